@@ -1,0 +1,100 @@
+#include "app/options.h"
+
+#include <cstdlib>
+#include <new>
+#include <string_view>
+
+#include "app/output/fatal_error.h"
+#include "app/output/tee_log.h"
+#include "app/screens.h"
+#include "data/sparse_line.h"
+
+namespace redfinch {
+
+bool quiet = false;
+
+namespace {
+
+// Takes the value that follows an option, or stops with the option's missing-value message.
+const char* TakeFileName(int argc, const char* const* argv, int& i, std::string_view option) {
+  if (i + 1 >= argc) {
+    std::string message = "Invalid syntax: the ";
+    message.append(option);
+    message += " switch ought to be followed by a filename.";
+    FatalError(message);
+  }
+  return argv[++i];
+}
+
+}  // namespace
+
+CommandLineOptions ScanArguments(int argc, const char* const* argv) {
+  if (argc < 2) FatalError("Try the --help option to see all available commands.");
+  CommandLineOptions options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "-i") {
+      PrintBanner();
+      std::exit(0);
+    } else if (arg == "--cv") {
+      options.mode = RunMode::CrossValidation;
+    } else if (arg == "--train") {
+      options.mode = RunMode::Train;
+    } else if (arg == "--predict") {
+      options.mode = RunMode::Predict;
+    } else if (arg == "--traintest") {
+      options.mode = RunMode::TrainTest;
+    } else if (arg == "--help" || arg == "-h") {
+      PrintHelp();
+      std::exit(0);
+    } else if (arg == "-tr") {
+      options.trainFile = TakeFileName(argc, argv, i, arg);
+    } else if (arg == "-v") {
+      if (i + 1 >= argc) {
+        CTeeLog().Open().Write("Using default number of folds (5).\n").Close();
+        options.folds = 5;
+      } else {
+        options.folds = TextToInt(argv[++i]);
+        if (options.folds <= 1) FatalError("Number of folds should be greater than 2.");
+      }
+    } else if (arg == "-q") {
+      options.quiet = true;
+      quiet = true;
+    } else if (arg == "-m") {
+      options.modelFile = TakeFileName(argc, argv, i, arg);
+    } else if (arg == "-te") {
+      options.testFile = TakeFileName(argc, argv, i, arg);
+    } else if (arg == "-o") {
+      options.scoresFile = TakeFileName(argc, argv, i, arg);
+    }
+    // Anything else is ignored without a message.
+  }
+  if (options.scoresFile.empty()) options.scoresFile = options.trainFile + ".predict";
+  if (options.modelFile.empty()) options.modelFile = options.trainFile + ".model";
+  return options;
+}
+
+int RunProgram(int argc, const char* const* argv) {
+  const CommandLineOptions options = ScanArguments(argc, argv);
+  try {
+    switch (options.mode) {
+      case RunMode::Train:
+        RunTrainMode(options);
+        break;
+      case RunMode::Predict:
+        RunPredictMode(options);
+        break;
+      case RunMode::TrainTest:
+        RunTrainTestMode(options);
+        break;
+      case RunMode::CrossValidation:
+        RunCrossValidationMode(options);
+        break;
+    }
+  } catch (const std::bad_alloc&) {
+    FatalError("I'm sorry but I think I am out of memory ...\n");
+  }
+  return 0;
+}
+
+}  // namespace redfinch

@@ -1,0 +1,38 @@
+// The command line: its settings, the scan that reads them and the run of the chosen mode.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace redfinch {
+
+enum class RunMode { CrossValidation = 0, Train = 1, Predict = 2, TrainTest = 3 };
+
+struct CommandLineOptions {
+  std::string trainFile;
+  std::string testFile;
+  std::string modelFile;   // trainFile + ".model" when not given
+  std::string scoresFile;  // trainFile + ".predict" when not given
+  std::int32_t folds = -1; // -1: no count was given
+  bool quiet = false;
+  RunMode mode = RunMode::CrossValidation;
+};
+
+// Set by "-q" during the argument scan and read by the mode runs; the one global the program has.
+extern bool quiet;
+
+// Reads arguments 1 .. argc-1 into options (and the global quiet flag). Ends the process itself for
+// "--help", "-h", "-i" and every command-line error. Fills in the default file names.
+CommandLineOptions ScanArguments(int argc, const char* const* argv);
+
+// The entry point's work: scans the arguments, runs one mode and returns the exit status.
+// An allocation failure anywhere in the mode run ends with the out-of-memory message.
+int RunProgram(int argc, const char* const* argv);
+
+// The four mode runs.
+void RunCrossValidationMode(const CommandLineOptions& options);
+void RunTrainMode(const CommandLineOptions& options);
+void RunPredictMode(const CommandLineOptions& options);
+void RunTrainTestMode(const CommandLineOptions& options);
+
+}  // namespace redfinch

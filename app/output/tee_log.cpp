@@ -1,0 +1,37 @@
+#include "app/output/tee_log.h"
+
+#include "app/output/number_format.h"
+
+namespace redfinch {
+
+CTeeLog::~CTeeLog() { Close(); }
+
+CTeeLog& CTeeLog::Open() {
+  Close();
+  log_ = std::fopen(kLogFileName, "a");
+  return *this;
+}
+
+CTeeLog& CTeeLog::Write(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  if (log_ != nullptr) std::fwrite(text.data(), 1, text.size(), log_);
+  std::fflush(stdout);
+  return *this;
+}
+
+CTeeLog& CTeeLog::Write(std::int64_t value) {
+  char buffer[kMaxNumberText];
+  return Write(std::string_view(buffer, WriteInteger(buffer, value) - buffer));
+}
+
+CTeeLog& CTeeLog::Write(double value) {
+  char buffer[kMaxNumberText];
+  return Write(std::string_view(buffer, WriteDouble(buffer, value) - buffer));
+}
+
+void CTeeLog::Close() {
+  if (log_ != nullptr) std::fclose(log_);
+  log_ = nullptr;
+}
+
+}  // namespace redfinch

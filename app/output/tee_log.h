@@ -1,0 +1,39 @@
+// Every message the program prints while it works: standard output and the log file "test.txt".
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+namespace redfinch {
+
+inline constexpr const char* kLogFileName = "test.txt";
+
+// One message group: Open, one or more Write, Close. Each value goes to standard output (flushed
+// at once) and then to the log, which is appended to and closed again at the end of the group, so
+// the log is complete on disk after every message. A log that cannot be opened or written is
+// skipped in silence: standard output and the exit status never depend on it.
+class CTeeLog {
+ public:
+  CTeeLog() = default;
+  CTeeLog(const CTeeLog&) = delete;
+  CTeeLog& operator=(const CTeeLog&) = delete;
+  ~CTeeLog();
+
+  CTeeLog& Open();
+  CTeeLog& Write(std::string_view text);
+  CTeeLog& Write(const char* text) { return Write(std::string_view(text)); }
+  CTeeLog& Write(const std::string& text) { return Write(std::string_view(text)); }
+  CTeeLog& Write(char c) { return Write(std::string_view(&c, 1)); }
+  CTeeLog& Write(std::int32_t value) { return Write(static_cast<std::int64_t>(value)); }
+  CTeeLog& Write(std::int64_t value);
+  CTeeLog& Write(float value) { return Write(static_cast<double>(value)); }
+  CTeeLog& Write(double value);
+  void Close();
+
+ private:
+  std::FILE* log_ = nullptr;
+};
+
+}  // namespace redfinch

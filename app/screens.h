@@ -1,0 +1,9 @@
+// The two fixed screens: help ("--help", "-h") and banner ("-i"). Standard output only.
+#pragma once
+
+namespace redfinch {
+
+void PrintHelp();
+void PrintBanner();
+
+}  // namespace redfinch

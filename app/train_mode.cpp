@@ -1,0 +1,35 @@
+#include "app/modes.h"
+#include "app/options.h"
+#include "app/output/clock.h"
+#include "app/output/fatal_error.h"
+#include "app/output/tee_log.h"
+#include "data/data_scan.h"
+
+namespace redfinch {
+
+std::unique_ptr<CSparrowhawk> RunTrain(const std::string& trainFile, std::int64_t lineCount,
+                                       std::int64_t dimension) {
+  auto model = std::make_unique<CSparrowhawk>();
+  const std::int64_t start = MonotonicMilliseconds();
+  static_cast<IClassifier&>(*model).Train(trainFile, lineCount, dimension);
+  const std::int32_t seconds = ElapsedSeconds(start, MonotonicMilliseconds());
+  if (!quiet) {
+    CTeeLog log;
+    log.Open().Write("Training done in ").Write(static_cast<double>(seconds));
+    log.Write(" seconds.\n").Close();
+  }
+  return model;
+}
+
+void RunTrainMode(const CommandLineOptions& options) {
+  if (options.trainFile.empty() || !FileCanBeOpened(options.trainFile)) {
+    FatalError(
+        "You need to specify a train data file, try --help to see a list of available commands.");
+  }
+  const std::int64_t lineCount = CountLines(options.trainFile);
+  const std::int64_t dimension = ScanDimension(options.trainFile, lineCount);
+  const std::unique_ptr<CSparrowhawk> model = RunTrain(options.trainFile, lineCount, dimension);
+  model->SaveModel(options.modelFile);
+}
+
+}  // namespace redfinch

@@ -1,0 +1,78 @@
+#include <cmath>
+
+#include "app/modes.h"
+#include "app/options.h"
+#include "app/output/clock.h"
+#include "app/output/fatal_error.h"
+#include "app/output/number_format.h"
+#include "app/output/tee_log.h"
+#include "data/data_scan.h"
+
+namespace redfinch {
+
+namespace {
+
+void ReportSeconds(const char* what, std::int32_t seconds) {
+  CTeeLog log;
+  log.Open().Write(what).Write(static_cast<double>(seconds)).Write(" seconds.\n").Close();
+}
+
+}  // namespace
+
+std::unique_ptr<CPredictions> RunTrainTest(const std::string& trainFile, std::int64_t trainLines,
+                                           const std::string& testFile, LineRange testRange,
+                                           std::int64_t dimension) {
+  CSparrowhawk classifier;
+  const std::int64_t t0 = MonotonicMilliseconds();
+  static_cast<IClassifier&>(classifier).Train(trainFile, trainLines, dimension);
+  const std::int64_t t1 = MonotonicMilliseconds();
+  if (!quiet) ReportSeconds("Training done in ", ElapsedSeconds(t0, t1));
+  const std::int64_t t2 = MonotonicMilliseconds();
+  std::unique_ptr<CPredictions> predictions = PredictRange(classifier, testFile, testRange);
+  const std::int64_t t3 = MonotonicMilliseconds();
+  if (!quiet) ReportSeconds("Testing done in ", ElapsedSeconds(t2, t3));
+  return predictions;
+}
+
+void RunTrainTestMode(const CommandLineOptions& options) {
+  if (options.trainFile.empty() || !FileCanBeOpened(options.trainFile)) {
+    FatalError(
+        "Could not find the train data file, try --help to see a list of available commands.");
+  }
+  const std::int64_t lineCount = CountLines(options.trainFile);
+  const std::int64_t dimension = ScanDimension(options.trainFile, lineCount);
+  std::string testFile = options.testFile;
+  std::int64_t trainLines = lineCount;
+  LineRange testRange;
+  if (!testFile.empty()) {
+    testRange = {0, CountLines(testFile)};
+  } else {
+    // Two thirds for training; the line right after them is used for neither.
+    testFile = options.trainFile;
+    const auto split =
+        static_cast<std::int64_t>(std::floor(static_cast<double>(lineCount) * 2.0 / 3.0));
+    trainLines = split;
+    // An empty file would give [1, 0): it is taken as the empty range.
+    testRange = {std::min(split + 1, lineCount), lineCount};
+  }
+  if (!quiet) {
+    CTeeLog log;
+    log.Open().Write("Training model (").Write(lineCount).Write("x").Write(dimension).Write(")\n");
+    log.Close();
+  }
+  const std::unique_ptr<CPredictions> predictions =
+      RunTrainTest(options.trainFile, trainLines, testFile, testRange, dimension);
+  predictions->WriteScores(options.scoresFile);
+  const double auc = predictions->ComputeAuc();
+  if (quiet) {
+    CTeeLog().Open().Write(auc).Close();
+    return;
+  }
+  const std::string aucText = FormatPercent(auc);
+  const std::string accuracyText = FormatPercent(predictions->accuracy);
+  CTeeLog log;
+  log.Open().Write("Acc: ").Write(accuracyText).Write(" / AUC: ").Write(aucText).Write("\n");
+  log.Close();
+}
+
+}  // namespace redfinch

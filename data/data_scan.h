@@ -1,0 +1,26 @@
+// The passes that check, count and measure a data file before it is used.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace redfinch {
+
+// True when fileName opens for reading and is not a directory; nothing is printed.
+bool FileCanBeOpened(const std::string& fileName);
+
+// The number of lines as the line reader delivers them: the line feeds, plus one when the file
+// is not empty and does not end in a line feed. Stops with "File not found (<name>).\n" when the
+// file does not open.
+std::int64_t CountLines(const std::string& fileName);
+
+// Milliseconds from some fixed start; the scan's progress reports read it after every line.
+using MillisecondClock = std::int64_t (*)();
+
+// One more than the largest feature index in the first lineCount lines, at least 1. Every token
+// after the label counts, with or without ':', its index read as atoi reads it. Writes
+// "Time <i>/<3N>:<estimate>s\n" whenever more than 5 whole seconds passed since the last report.
+std::int64_t ScanDimension(const std::string& fileName, std::int64_t lineCount,
+                           MillisecondClock clock = nullptr);
+
+}  // namespace redfinch

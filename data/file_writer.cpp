@@ -1,0 +1,112 @@
+#include "data/file_writer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "app/output/fatal_error.h"
+
+namespace redfinch {
+
+namespace {
+
+constexpr std::size_t kFlushSize = std::size_t{1} << 20;
+
+// The file a name finally stands for, so that a symbolic link stays a link after the rename.
+std::string ResolveLink(const std::string& fileName) {
+  struct stat info {};
+  if (::lstat(fileName.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return fileName;
+  char* resolved = ::realpath(fileName.c_str(), nullptr);
+  if (resolved == nullptr) return fileName;
+  std::string path(resolved);
+  std::free(resolved);
+  return path;
+}
+
+}  // namespace
+
+FileWriter::FileWriter(const std::string& fileName, std::string failureMessage)
+    : target_(ResolveLink(fileName)), failureMessage_(std::move(failureMessage)) {
+  buffer_.resize(kFlushSize + 4096);
+  struct stat info {};
+  const bool exists = ::stat(target_.c_str(), &info) == 0;
+  if (exists && !S_ISREG(info.st_mode)) {
+    fd_ = ::open(target_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd_ < 0) Fail();
+    return;
+  }
+  temporary_ = target_ + ".tmp-XXXXXX";
+  fd_ = ::mkstemp(temporary_.data());
+  if (fd_ < 0) {
+    temporary_.clear();
+    Fail();
+  }
+  // The new file gets the mode the old one had, or what a plain create would have given it.
+  mode_t mode = 0;
+  if (exists) {
+    mode = info.st_mode & 07777;
+  } else {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    mode = 0666 & ~mask;
+  }
+  if (::fchmod(fd_, mode) != 0) Fail();
+}
+
+FileWriter::~FileWriter() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!temporary_.empty()) ::unlink(temporary_.c_str());
+}
+
+char* FileWriter::Reserve(std::size_t n) {
+  if (used_ + n > buffer_.size()) {
+    Flush();
+    if (n > buffer_.size()) buffer_.resize(n);
+  }
+  return buffer_.data() + used_;
+}
+
+void FileWriter::Write(std::string_view text) {
+  char* out = Reserve(text.size());
+  std::memcpy(out, text.data(), text.size());
+  used_ += text.size();
+  if (used_ >= kFlushSize) Flush();
+}
+
+void FileWriter::Flush() {
+  std::size_t done = 0;
+  while (done < used_) {
+    const ssize_t n = ::write(fd_, buffer_.data() + done, used_ - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) Fail();
+    done += static_cast<std::size_t>(n);
+  }
+  used_ = 0;
+}
+
+void FileWriter::Commit() {
+  Flush();
+  const int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) Fail();
+  if (!temporary_.empty()) {
+    if (::rename(temporary_.c_str(), target_.c_str()) != 0) Fail();
+    temporary_.clear();
+  }
+}
+
+void FileWriter::Fail() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (!temporary_.empty()) ::unlink(temporary_.c_str());
+  temporary_.clear();
+  FatalError(failureMessage_);
+}
+
+}  // namespace redfinch

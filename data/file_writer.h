@@ -1,0 +1,40 @@
+// Output files (model, scores) written so that a failure is reported and never leaves a
+// truncated file where a good one was.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace redfinch {
+
+// Buffers what is written and sends it out in large blocks. A regular file (or a name that does
+// not exist yet) is written to a temporary beside it and renamed into place by Commit; anything
+// else that already exists (/dev/stdout, a pipe) is written directly. Any failure to create,
+// write or close stops the program with failureMessage, after removing the temporary.
+class FileWriter {
+ public:
+  FileWriter(const std::string& fileName, std::string failureMessage);
+  FileWriter(const FileWriter&) = delete;
+  FileWriter& operator=(const FileWriter&) = delete;
+  ~FileWriter();
+
+  // Room for at least n more bytes; returns where to write them. Advance() says how many were.
+  char* Reserve(std::size_t n);
+  void Advance(std::size_t n) { used_ += n; }
+  void Write(std::string_view text);
+  // Flushes, closes and renames into place.
+  void Commit();
+
+ private:
+  void Flush();
+  [[noreturn]] void Fail();
+
+  std::string target_;
+  std::string temporary_;  // empty when writing the target directly
+  std::string failureMessage_;
+  int fd_ = -1;
+  std::string buffer_;
+  std::size_t used_ = 0;
+};
+
+}  // namespace redfinch

@@ -1,0 +1,128 @@
+#include "data/line_reader.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "app/output/fatal_error.h"
+
+namespace redfinch {
+
+LineReader::LineReader(std::size_t blockSize, std::string name)
+    : name_(std::move(name)),
+      buffer_(new char[blockSize]),
+      capacity_(blockSize),
+      blockSize_(blockSize) {}
+
+LineReader::LineReader(const std::string& fileName, std::size_t blockSize)
+    : LineReader(blockSize, fileName) {
+  fd_ = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_ >= 0) ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+}
+
+LineReader LineReader::FromText(std::string_view text, std::size_t blockSize) {
+  LineReader reader(blockSize, "<text>");
+  reader.fromText_ = true;
+  reader.text_ = text;
+  return reader;
+}
+
+LineReader::LineReader(LineReader&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      fromText_(other.fromText_),
+      text_(other.text_),
+      name_(std::move(other.name_)),
+      buffer_(std::move(other.buffer_)),
+      capacity_(other.capacity_),
+      blockSize_(other.blockSize_),
+      begin_(other.begin_),
+      end_(other.end_),
+      atEnd_(other.atEnd_),
+      done_(other.done_) {}
+
+LineReader::~LineReader() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::size_t LineReader::ReadSome(char* destination, std::size_t capacity) {
+  if (fromText_) {
+    const std::size_t n = std::min({capacity, blockSize_, text_.size()});
+    std::memcpy(destination, text_.data(), n);
+    text_.remove_prefix(n);
+    return n;
+  }
+  if (fd_ < 0) return 0;
+  for (;;) {
+    const ssize_t n = ::read(fd_, destination, capacity);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    FatalError("Couldn't read file (" + name_ + ").");
+  }
+}
+
+bool LineReader::Refill() {
+  if (atEnd_) return false;
+  // Keep the unfinished line: move it to the front, and grow the buffer when it fills it all.
+  if (begin_ > 0) {
+    std::memmove(buffer_.get(), buffer_.get() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  if (capacity_ - end_ < blockSize_ / 2) {
+    const std::size_t grown = std::max(capacity_ * 2, end_ + blockSize_);
+    std::unique_ptr<char[]> larger(new char[grown]);
+    std::memcpy(larger.get(), buffer_.get(), end_);
+    buffer_ = std::move(larger);
+    capacity_ = grown;
+  }
+  const std::size_t n = ReadSome(buffer_.get() + end_, capacity_ - end_);
+  if (n == 0) {
+    atEnd_ = true;
+    return false;
+  }
+  end_ += n;
+  return true;
+}
+
+bool LineReader::Next(std::string_view& line) {
+  if (done_) return false;
+  std::size_t searched = begin_;
+  for (;;) {
+    const char* data = buffer_.get();
+    const void* found = std::memchr(data + searched, '\n', end_ - searched);
+    if (found != nullptr) {
+      const std::size_t newline = static_cast<std::size_t>(static_cast<const char*>(found) - data);
+      std::size_t lineEnd = newline;
+      if (lineEnd > begin_ && data[lineEnd - 1] == '\r') --lineEnd;
+      line = std::string_view(data + begin_, lineEnd - begin_);
+      begin_ = newline + 1;
+      return true;
+    }
+    const std::size_t pending = end_ - begin_;
+    if (!Refill()) {
+      done_ = true;
+      if (pending == 0) return false;
+      // A last line without a line feed: a carriage return at its end is part of it.
+      line = std::string_view(buffer_.get() + begin_, end_ - begin_);
+      begin_ = end_;
+      return true;
+    }
+    searched = begin_ + pending;
+  }
+}
+
+std::string_view LineReader::NextBlock() {
+  if (atEnd_) return {};
+  const std::size_t n = ReadSome(buffer_.get(), capacity_);
+  if (n == 0) {
+    atEnd_ = true;
+    return {};
+  }
+  return std::string_view(buffer_.get(), n);
+}
+
+}  // namespace redfinch

@@ -1,0 +1,67 @@
+// The one way every pass reads a text file: large blocks, lines handed out as views.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace redfinch {
+
+// Owns an open file (or a text in memory, for tests) and hands out its lines as views into one
+// reusable buffer; a view stays valid until the next call. Only a line that crosses a block
+// boundary is moved, and a line longer than the buffer grows it, so memory depends on the
+// longest line, never on the size of the file.
+//
+// Line rules: a line feed ends a line and is not part of it; a carriage return right before the
+// line feed belongs to the line end; a last line without a line feed is still a line; a line feed
+// at the very end of the file starts no further line. A read error other than the end of the
+// file stops the program with "Couldn't read file (<name>).".
+class LineReader {
+ public:
+  static constexpr std::size_t kBlockSize = std::size_t{1} << 20;
+
+  // Opens fileName for reading; IsOpen() tells whether that worked.
+  explicit LineReader(const std::string& fileName, std::size_t blockSize = kBlockSize);
+  // Reads from text, at most blockSize bytes per refill, as if it were a file of those bytes.
+  static LineReader FromText(std::string_view text, std::size_t blockSize = kBlockSize);
+
+  LineReader(LineReader&& other) noexcept;
+  LineReader& operator=(LineReader&&) = delete;
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
+  ~LineReader();
+
+  bool IsOpen() const noexcept { return fd_ >= 0 || fromText_; }
+
+  // The next line, or false at the end of the file (and on every later call).
+  bool Next(std::string_view& line);
+
+  // Reads the next raw block of bytes (no line handling) for passes that only count; empty at
+  // the end of the file. Must not be mixed with Next().
+  std::string_view NextBlock();
+
+ private:
+  LineReader(std::size_t blockSize, std::string name);
+  // Reads more bytes after those already in the buffer; false at the end of the file.
+  bool Refill();
+  std::size_t ReadSome(char* destination, std::size_t capacity);
+
+  int fd_ = -1;
+  bool fromText_ = false;
+  std::string_view text_;  // the rest of the text when reading from memory
+  std::string name_;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t capacity_ = 0;
+  std::size_t blockSize_ = 0;
+  std::size_t begin_ = 0;  // first byte not yet handed out
+  std::size_t end_ = 0;    // one past the last byte read
+  bool atEnd_ = false;     // the file has no more bytes
+  bool done_ = false;      // the last line has been handed out
+};
+
+// The line pass primitive: the next line of the reader into line; false at the end of the file.
+inline bool ReadLine(LineReader& reader, std::string_view& line) { return reader.Next(line); }
+
+}  // namespace redfinch

@@ -1,0 +1,77 @@
+// Data lines: a label, then index:value feature tokens separated by single spaces. A listed index
+// means the feature is present; its value is never used.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include "data/conversions.h"
+#include "data/line_reader.h"
+
+namespace redfinch {
+
+// One feature token. The value is carried for completeness; nothing reads it, and the fast line
+// parsers below leave it at 0.
+struct SparseFeature {
+  std::int32_t index = 0;
+  double value = 0.0;
+};
+
+// The features of one line in line order; repeated indices stay repeated.
+using SparseInstance = std::vector<SparseFeature>;
+
+// The lines numbered first .. last-1 (zero-based); empty when first >= last.
+struct LineRange {
+  std::int64_t first = 0;
+  std::int64_t last = 0;
+  bool Contains(std::int64_t line) const noexcept { return first <= line && line < last; }
+};
+
+// A text ends at its first NUL for every reader: nothing after it is seen.
+inline std::string_view UpToNul(std::string_view text) noexcept {
+  const void* nul = std::memchr(text.data(), '\0', text.size());
+  return nul == nullptr ? text : text.substr(0, static_cast<const char*>(nul) - text.data());
+}
+
+// Cuts text (up to its first NUL) at every delimiter into pieces, replacing what pieces held.
+// Always one piece more than there are delimiters: empty pieces are kept.
+void SplitText(std::string_view text, char delimiter, std::vector<std::string_view>& pieces);
+
+// Appends the features of a line's tokens (as SplitText at ' ' gives them, label at position 0):
+// empty tokens and tokens without ':' are skipped; the index is TextToInt of the text before the
+// first ':', the value TextToFloat of the text after it, up to a second ':'.
+void ParseFeatures(const std::vector<std::string_view>& tokens, SparseInstance& instance);
+
+// The same reading of a line in one pass, without the token list and without converting values:
+// returns the label (TextToInt of token 0) and calls onIndex(index) for every feature token in
+// line order. Training and batch prediction read lines through this.
+template <typename OnIndex>
+std::int32_t ParseDataLine(std::string_view line, OnIndex&& onIndex) {
+  line = UpToNul(line);
+  const char* p = line.data();
+  const char* const end = p + line.size();
+  const char* tokenEnd = static_cast<const char*>(std::memchr(p, ' ', line.size()));
+  if (tokenEnd == nullptr) tokenEnd = end;
+  const std::int32_t label = ParseInt(p, tokenEnd).value;
+  p = tokenEnd;
+  while (p != end) {
+    ++p;  // the space before the token
+    tokenEnd = static_cast<const char*>(std::memchr(p, ' ', static_cast<std::size_t>(end - p)));
+    if (tokenEnd == nullptr) tokenEnd = end;
+    // Only a token with a ':' is a feature; the index is the text before its first ':'.
+    const void* colon = std::memchr(p, ':', static_cast<std::size_t>(tokenEnd - p));
+    if (colon != nullptr) onIndex(ParseInt(p, static_cast<const char*>(colon)).value);
+    p = tokenEnd;
+  }
+  return label;
+}
+
+// The label and the features of a line, values left at 0, into instance (cleared first).
+inline std::int32_t ParseDataLine(std::string_view line, SparseInstance& instance) {
+  instance.clear();
+  return ParseDataLine(line, [&](std::int32_t index) { instance.push_back({index, 0.0}); });
+}
+
+}  // namespace redfinch

@@ -1,0 +1,54 @@
+// Scoring a range of lines, the record of its results, the scores file and the AUC.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "data/sparse_line.h"
+#include "model/classifier.h"
+
+namespace redfinch {
+
+// The scores, predicted labels and true labels of a scored line range, in file order, with the
+// confusion counts and accuracy computed once when the record is built. A true label above 0 is
+// positive, any other negative.
+class CPredictions {
+ public:
+  CPredictions(std::vector<double> scoresArg, std::vector<std::int32_t> predictedArg,
+               std::vector<std::int32_t> trueArg);
+
+  // "true predicted score" per line, the score as %g with 6 significant digits.
+  void WriteScores(const std::string& fileName) const;
+  // Area under the ROC curve. Stops the program when the record lacks one of the classes.
+  double ComputeAuc() const;
+
+  std::int64_t truePositives = 0;
+  std::int64_t trueNegatives = 0;
+  std::int64_t falseNegatives = 0;
+  std::int64_t falsePositives = 0;
+  std::vector<double> scores;
+  std::vector<std::int32_t> predictedLabels;
+  std::vector<std::int32_t> trueLabels;
+  std::int64_t count = 0;
+  double accuracy = 0.0;
+};
+
+// Scores lines range.first .. range.last-1 of the file through classifier.Predict. Earlier lines
+// are read but not parsed; later ones are never read. A range whose first lies past its last is
+// empty. A file that ends before range.last stops with "Couldn't read file (<name>).".
+std::unique_ptr<CPredictions> PredictRange(const IClassifier& classifier,
+                                           const std::string& fileName, LineRange range);
+
+// The cross-validation mode: the fold table and the mean and deviation of the fold AUCs.
+void CrossValidate(const std::string& fileName, std::int64_t lineCount, std::int64_t dimension,
+                   std::int32_t folds);
+// The AUC of one fold, trained and scored the straightforward way: a training pass over the
+// whole file skipping the fold, then a scoring pass up to the fold's end.
+double EvaluateFold(const std::string& fileName, std::int64_t lineCount, std::int64_t dimension,
+                    std::int32_t folds, std::int32_t fold);
+// Fold i is [FoldStart(i), FoldStart(i + 1)); the last fold always ends at the last line.
+std::int64_t FoldStart(std::int64_t lineCount, std::int32_t folds, std::int32_t fold);
+
+}  // namespace redfinch

@@ -1,0 +1,60 @@
+#include "model/classifier.h"
+
+#include <unistd.h>
+
+#include <climits>
+#include <cmath>
+#include <new>
+
+#include "app/output/fatal_error.h"
+
+namespace redfinch {
+
+void CheckModelFitsInMemory(std::int64_t dimension, std::uint64_t extraBytesPerFeature) {
+  if (dimension > INT_MAX) throw std::bad_alloc();
+  // Four tables of doubles and a bit each, beside what the caller keeps per feature.
+  const std::uint64_t perFeature = 4 * sizeof(double) + 1 + extraBytesPerFeature;
+  const std::uint64_t needed = static_cast<std::uint64_t>(dimension) * perFeature;
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long pageSize = ::sysconf(_SC_PAGESIZE);
+  if (pages > 0 && pageSize > 0 &&
+      needed > static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize)) {
+    throw std::bad_alloc();
+  }
+}
+
+double CSparrowhawk::Score(const SparseInstance& instance) const {
+  double positive = std::log(positivePrior) + sumLogAbsentPos;
+  double negative = std::log(1.0 - positivePrior) + sumLogAbsentNeg;
+  for (const SparseFeature& feature : instance) {
+    const std::int32_t i = feature.index;
+    // An index the model has no entry for counts as absent, like a masked feature.
+    if (i < 0 || i >= dimension || !featureMask[static_cast<std::size_t>(i)]) continue;
+    positive = (logPresentPos[i] + positive) - logAbsentPos[i];
+    negative = (negative + logPresentNeg[i]) - logAbsentNeg[i];
+  }
+  return positive - negative;
+}
+
+std::int32_t CSparrowhawk::PredictLabel(const SparseInstance& instance) const {
+  return Score(instance) - threshold > 0 ? 1 : -1;
+}
+
+void CSparrowhawk::Predict(const SparseInstance& instance, std::int32_t& label,
+                           double& score) const {
+  score = Score(instance);
+  label = score - threshold > 0 ? 1 : -1;
+}
+
+void FailBadLabel() { FatalError("Class values should be either -1 or 1."); }
+
+void FailIndexAboveDimension(std::int64_t dimension, std::int32_t index) {
+  FatalError("Found a feature with dimension higher than actual dataset dimension (" +
+             std::to_string(dimension) + " vs " + std::to_string(index) + ").");
+}
+
+void FailNegativeIndex(std::int32_t index) {
+  FatalError("Found a feature with a negative index (" + std::to_string(index) + ").");
+}
+
+}  // namespace redfinch

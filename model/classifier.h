@@ -1,0 +1,81 @@
+// The classifier interface and the Bernoulli naive Bayes model behind it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "data/sparse_line.h"
+
+namespace redfinch {
+
+class IClassifier {
+ public:
+  virtual ~IClassifier() {}
+  // Trains on lines 0 .. lineCount-1 of the file (fewer if it ends sooner).
+  virtual void Train(const std::string& fileName, std::int64_t lineCount,
+                     std::int64_t dimension) = 0;
+  // The log-odds of class 1 against class -1.
+  virtual double Score(const SparseInstance& instance) const = 0;
+  // 1 when Score - threshold > 0, else -1.
+  virtual std::int32_t PredictLabel(const SparseInstance& instance) const = 0;
+  // Score once, and the label that score gives.
+  virtual void Predict(const SparseInstance& instance, std::int32_t& label,
+                       double& score) const = 0;
+};
+
+// Per-feature line counts of one class pair, the raw material of a model.
+struct FeatureCounts {
+  std::vector<std::int64_t> positive;  // class-1 lines listing each feature (once per listing)
+  std::vector<std::int64_t> negative;  // class -1 lines listing each feature
+  std::int64_t positiveLines = 0;
+  std::int64_t negativeLines = 0;
+};
+
+// Throws std::bad_alloc when a model of this dimension (plus extraBytesPerFeature for the
+// caller's own per-feature arrays) cannot be held: above INT_MAX features, or more than the
+// machine's physical memory. The system overcommits, so asking first is the only way to refuse
+// instead of being killed later when the pages are touched.
+void CheckModelFitsInMemory(std::int64_t dimension, std::uint64_t extraBytesPerFeature);
+
+class CSparrowhawk : public IClassifier {
+ public:
+  CSparrowhawk() = default;
+
+  void Train(const std::string& fileName, std::int64_t lineCount,
+             std::int64_t dimension) override;
+  double Score(const SparseInstance& instance) const override;
+  std::int32_t PredictLabel(const SparseInstance& instance) const override;
+  void Predict(const SparseInstance& instance, std::int32_t& label, double& score) const override;
+
+  // One streaming pass: uses the lines of readRange outside skipRange (those are read, never
+  // parsed). The prior is the class-1 lines used divided by lineCount.
+  void TrainOnRange(const std::string& fileName, std::int64_t lineCount, std::int64_t dimension,
+                    LineRange readRange, LineRange skipRange);
+  // Fills the model from counts: add-one smoothed tables, the two-class mask, the absent sums
+  // added in index order, prior = positiveLines / lineCount.
+  void BuildFromCounts(const FeatureCounts& counts, std::int64_t lineCount);
+
+  void SaveModel(const std::string& fileName) const;
+  void LoadModel(const std::string& fileName);
+
+  std::int32_t dimension = 0;
+  double positivePrior = 0.0;
+  double threshold = 0.0;
+  double reserved1 = 0.0;  // carried through the model file, never used
+  double reserved2 = 0.0;
+  std::vector<bool> featureMask;
+  std::vector<double> logPresentPos;
+  std::vector<double> logAbsentPos;
+  std::vector<double> logPresentNeg;
+  std::vector<double> logAbsentNeg;
+  double sumLogAbsentPos = 0.0;
+  double sumLogAbsentNeg = 0.0;
+};
+
+// The fatal messages of training, shared by every pass that trains.
+[[noreturn]] void FailBadLabel();
+[[noreturn]] void FailIndexAboveDimension(std::int64_t dimension, std::int32_t index);
+[[noreturn]] void FailNegativeIndex(std::int32_t index);
+
+}  // namespace redfinch
