@@ -1,0 +1,100 @@
+#include "e2e/harness.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace redfinch::e2e {
+
+namespace {
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "redfinch-e2e-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  // A test may have taken write permission away; give it back so everything can go.
+  std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::add, ignored);
+  std::filesystem::remove_all(path_, ignored);
+}
+
+void TempDir::WriteFile(const std::string& name, const std::string& content) const {
+  std::ofstream out(PathOf(name), std::ios::binary | std::ios::trunc);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  if (!out) throw std::runtime_error("cannot write " + PathOf(name));
+}
+
+std::string TempDir::ReadFile(const std::string& name) const { return Slurp(PathOf(name)); }
+
+bool TempDir::Exists(const std::string& name) const {
+  std::error_code ignored;
+  return std::filesystem::exists(PathOf(name), ignored);
+}
+
+RunResult Run(const TempDir& dir, const std::vector<std::string>& args) {
+  const TempDir capture;
+  const std::string outPath = capture.PathOf("stdout");
+  const std::string errPath = capture.PathOf("stderr");
+  std::vector<std::string> argvText;
+  argvText.push_back(REDFINCH_BINARY);
+  argvText.insert(argvText.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& arg : argvText) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+
+  const pid_t child = ::fork();
+  if (child < 0) throw std::runtime_error("fork failed");
+  if (child == 0) {
+    const int in = ::open("/dev/null", O_RDONLY);
+    const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0 || err < 0 || ::chdir(dir.path().c_str()) != 0) ::_exit(126);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0) {
+  }
+  RunResult result;
+  result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.out = Slurp(outPath);
+  result.err = Slurp(errPath);
+  return result;
+}
+
+Outcome RunWithFiles(const std::vector<std::string>& args,
+                     const std::map<std::string, std::string>& files) {
+  Outcome outcome;
+  outcome.dir = std::make_unique<TempDir>();
+  for (const auto& [name, content] : files) outcome.dir->WriteFile(name, content);
+  outcome.result = Run(*outcome.dir, args);
+  return outcome;
+}
+
+std::string Expected(const std::string& name) {
+  return Slurp(std::string(REDFINCH_EXPECTED_DIR) + "/" + name);
+}
+
+}  // namespace redfinch::e2e

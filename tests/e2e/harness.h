@@ -1,0 +1,55 @@
+// Runs the built redfinch binary in a fresh temporary directory and captures everything it does.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace redfinch::e2e {
+
+// A fresh directory under the system's temporary directory, removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string PathOf(const std::string& name) const { return path_ + "/" + name; }
+  void WriteFile(const std::string& name, const std::string& content) const;
+  // The file's bytes; empty when it does not exist (see Exists).
+  std::string ReadFile(const std::string& name) const;
+  bool Exists(const std::string& name) const;
+
+ private:
+  std::string path_;
+};
+
+struct RunResult {
+  int exitStatus = -1;  // the exit status, or 128 + signal when killed by one
+  std::string out;      // standard output
+  std::string err;      // standard error
+};
+
+// Runs the binary with args (argv[1..]) in dir as the working directory, standard input from
+// /dev/null. Standard output and error are captured outside dir, so dir holds only what the
+// program itself wrote.
+RunResult Run(const TempDir& dir, const std::vector<std::string>& args);
+
+// A fresh directory holding files (name -> content), one run in it, and the directory kept for
+// inspecting what the run wrote.
+struct Outcome {
+  RunResult result;
+  std::unique_ptr<TempDir> dir;
+  std::string Log() const { return dir->ReadFile("test.txt"); }
+  std::string File(const std::string& name) const { return dir->ReadFile(name); }
+};
+Outcome RunWithFiles(const std::vector<std::string>& args,
+                     const std::map<std::string, std::string>& files = {});
+
+// The bytes of a file under tests/e2e/expected.
+std::string Expected(const std::string& name);
+
+}  // namespace redfinch::e2e
