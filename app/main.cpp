@@ -1,3 +1,5 @@
 #include "app/options.h"
 
-int main(int argc, char** argv) { return redfinch::RunProgram(argc, argv); }
+int main(int argc, char** argv) {
+  return redfinch::RunProgram(argc, argv);
+}

@@ -11,9 +11,9 @@ enum class RunMode { CrossValidation = 0, Train = 1, Predict = 2, TrainTest = 3 
 struct CommandLineOptions {
   std::string trainFile;
   std::string testFile;
-  std::string modelFile;   // trainFile + ".model" when not given
-  std::string scoresFile;  // trainFile + ".predict" when not given
-  std::int32_t folds = -1; // -1: no count was given
+  std::string modelFile;    // trainFile + ".model" when not given
+  std::string scoresFile;   // trainFile + ".predict" when not given
+  std::int32_t folds = -1;  // -1: no count was given
   bool quiet = false;
   RunMode mode = RunMode::CrossValidation;
 };

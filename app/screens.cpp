@@ -8,7 +8,8 @@ namespace {
 
 // Each screen is written as its texts, one after another, with nothing between them.
 void WriteTexts(const char* const* texts, int count) {
-  for (int i = 0; i < count; ++i) std::fputs(texts[i], stdout);
+  for (int i = 0; i < count; ++i)
+    std::fputs(texts[i], stdout);
 }
 
 constexpr const char* kHelpTexts[] = {
@@ -64,8 +65,12 @@ constexpr const char* kBannerTexts[] = {
 
 }  // namespace
 
-void PrintHelp() { WriteTexts(kHelpTexts, sizeof kHelpTexts / sizeof kHelpTexts[0]); }
+void PrintHelp() {
+  WriteTexts(kHelpTexts, sizeof kHelpTexts / sizeof kHelpTexts[0]);
+}
 
-void PrintBanner() { WriteTexts(kBannerTexts, sizeof kBannerTexts / sizeof kBannerTexts[0]); }
+void PrintBanner() {
+  WriteTexts(kBannerTexts, sizeof kBannerTexts / sizeof kBannerTexts[0]);
+}
 
 }  // namespace redfinch

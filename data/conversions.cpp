@@ -4,8 +4,10 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <string>
+#include <type_traits>
 
 namespace redfinch {
 
@@ -43,16 +45,26 @@ std::size_t FloatPrefixLength(const char* p, const char* last) noexcept {
   return static_cast<std::size_t>(q - p);
 }
 
-// strtod on the numeric prefix; an overflow gives the largest finite value, as streams do.
+// strtod on the numeric prefix; an overflow gives the largest finite value, as streams do. The
+// prefix is copied to be NUL-terminated, on the stack unless it is unusually long.
 template <typename Real>
 Real ConvertPrefix(const char* p, std::size_t length, bool& inRange) {
-  const std::string text(p, length);
+  char local[128];
+  std::string longText;
+  const char* text = local;
+  if (length < sizeof local) {
+    std::memcpy(local, p, length);
+    local[length] = '\0';
+  } else {
+    longText.assign(p, length);
+    text = longText.c_str();
+  }
   errno = 0;
   Real value;
   if constexpr (std::is_same_v<Real, float>) {
-    value = std::strtof(text.c_str(), nullptr);
+    value = std::strtof(text, nullptr);
   } else {
-    value = std::strtod(text.c_str(), nullptr);
+    value = std::strtod(text, nullptr);
   }
   inRange = true;
   if (errno == ERANGE && std::isinf(value)) {

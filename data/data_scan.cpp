@@ -7,12 +7,72 @@
 #include <algorithm>
 #include <climits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "app/output/clock.h"
 #include "app/output/fatal_error.h"
 #include "app/output/tee_log.h"
-#include "data/sparse_line.h"
+#include "data/line_reader.h"
+#include "data/token_walk.h"
 
 namespace redfinch {
+
+namespace {
+
+// The line feeds in [p, p + size). Byte counters of 16 lanes are summed into the total before
+// they can wrap.
+std::int64_t CountLineFeeds(const char* p, std::size_t size) {
+  std::int64_t count = 0;
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i lineFeed = _mm_set1_epi8('\n');
+  const auto equal = [&](std::size_t at) {
+    return _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at)), lineFeed);
+  };
+  while (size - i >= 64) {
+    const std::size_t stop = i + std::min<std::size_t>((size - i) / 64, 255) * 64;
+    __m128i lanes = _mm_setzero_si128();
+    for (; i < stop; i += 64) {
+      const __m128i sum = _mm_add_epi8(_mm_add_epi8(equal(i), equal(i + 16)),
+                                       _mm_add_epi8(equal(i + 32), equal(i + 48)));
+      lanes = _mm_sub_epi8(lanes, sum);  // each match is -1
+    }
+    const __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
+    count += _mm_cvtsi128_si64(sums) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums));
+  }
+#endif
+  for (; i < size; ++i) count += p[i] == '\n';
+  return count;
+}
+
+// Raises largest to the indices the scan reads from one line: every token after the first,
+// through atoi. Tokens of up to 7 digits are only compared (by their keys, in largestKey); the
+// reader's padding lets the word reads run past the line, and the byte after a line ends a run.
+void ScanLine(std::string_view line, std::uint64_t& largestKey, std::int32_t& largest) {
+  const char* const end = line.data() + line.size();
+  token_walk::ForEachTokenAfterLabel<true>(line.data(), end, [&](const char* token) {
+    const token_walk::DigitRun run = token_walk::ReadDigitRun(token);
+    if (run.IsShort()) [[likely]] {
+      largestKey = std::max(largestKey, token_walk::ShortRunKey(run));
+    } else {
+      largest = std::max(largest, ParseInt(token, token_walk::TokenEnd(token, end)).value);
+    }
+  });
+}
+
+}  // namespace
+
+void WriteScanProgress(std::int64_t line, std::int64_t lineCount, std::int64_t elapsedMs) {
+  const std::int64_t total = 3 * lineCount;
+  float estimate = static_cast<float>(elapsedMs) / 1000.0f;
+  estimate = estimate / static_cast<float>(line);
+  estimate = estimate * static_cast<float>(total - line);
+  CTeeLog log;
+  log.Open().Write("Time ").Write(line).Write("/").Write(total).Write(":").Write(estimate);
+  log.Write("s\n").Close();
+}
 
 bool FileCanBeOpened(const std::string& fileName) {
   const int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
@@ -29,43 +89,11 @@ std::int64_t CountLines(const std::string& fileName) {
   std::int64_t lineFeeds = 0;
   char lastByte = '\n';
   for (std::string_view block = reader.NextBlock(); !block.empty(); block = reader.NextBlock()) {
-    lineFeeds += std::count(block.begin(), block.end(), '\n');
+    lineFeeds += CountLineFeeds(block.data(), block.size());
     lastByte = block.back();
   }
   return lineFeeds + (lastByte != '\n' ? 1 : 0);
 }
-
-namespace {
-
-// The largest index the scan reads from one line: every token after the first, through atoi.
-std::int32_t LargestIndexOfLine(std::string_view line, std::int32_t largest) {
-  line = UpToNul(line);
-  const char* p = static_cast<const char*>(std::memchr(line.data(), ' ', line.size()));
-  if (p == nullptr) return largest;
-  const char* const end = line.data() + line.size();
-  while (p != end) {
-    ++p;
-    const char* tokenEnd =
-        static_cast<const char*>(std::memchr(p, ' ', static_cast<std::size_t>(end - p)));
-    if (tokenEnd == nullptr) tokenEnd = end;
-    // atoi stops at the ':' by itself, so the whole token can be handed over.
-    largest = std::max(largest, ParseInt(p, tokenEnd).value);
-    p = tokenEnd;
-  }
-  return largest;
-}
-
-void WriteProgress(std::int64_t line, std::int64_t lineCount, std::int64_t elapsedMs) {
-  const std::int64_t total = 3 * lineCount;
-  float estimate = static_cast<float>(elapsedMs) / 1000.0f;
-  estimate = estimate / static_cast<float>(line);
-  estimate = estimate * static_cast<float>(total - line);
-  CTeeLog log;
-  log.Open().Write("Time ").Write(line).Write("/").Write(total).Write(":").Write(estimate);
-  log.Write("s\n").Close();
-}
-
-}  // namespace
 
 std::int64_t ScanDimension(const std::string& fileName, std::int64_t lineCount,
                            MillisecondClock clock) {
@@ -74,16 +102,18 @@ std::int64_t ScanDimension(const std::string& fileName, std::int64_t lineCount,
   std::int64_t lastReport = start;
   LineReader reader(fileName);
   std::int32_t largest = 0;
+  std::uint64_t largestKey = 0;
   std::string_view line;
   for (std::int64_t i = 0; i < lineCount; ++i) {
     if (!reader.Next(line)) break;
-    largest = LargestIndexOfLine(line, largest);
+    ScanLine(line, largestKey, largest);
     const std::int64_t now = clock();
     if ((now - lastReport) / 1000 > 5) {
-      WriteProgress(i, lineCount, now - start);
+      WriteScanProgress(i, lineCount, now - start);
       lastReport = now;
     }
   }
+  largest = std::max(largest, token_walk::KeyValue(largestKey));
   return static_cast<std::int64_t>(largest) + 1;
 }
 

@@ -23,4 +23,8 @@ using MillisecondClock = std::int64_t (*)();
 std::int64_t ScanDimension(const std::string& fileName, std::int64_t lineCount,
                            MillisecondClock clock = nullptr);
 
+// The scan's progress line for line (zero-based) of lineCount, elapsedMs after the scan started;
+// for passes that scan the dimension alongside other work and must report alike.
+void WriteScanProgress(std::int64_t line, std::int64_t lineCount, std::int64_t elapsedMs);
+
 }  // namespace redfinch

@@ -14,7 +14,7 @@ namespace redfinch {
 
 LineReader::LineReader(std::size_t blockSize, std::string name)
     : name_(std::move(name)),
-      buffer_(new char[blockSize]),
+      buffer_(new char[blockSize + kPadding]),
       capacity_(blockSize),
       blockSize_(blockSize) {}
 
@@ -72,46 +72,38 @@ bool LineReader::Refill() {
     end_ -= begin_;
     begin_ = 0;
   }
-  if (capacity_ - end_ < blockSize_ / 2) {
+  if (capacity_ - end_ < (blockSize_ + 1) / 2) {
     const std::size_t grown = std::max(capacity_ * 2, end_ + blockSize_);
-    std::unique_ptr<char[]> larger(new char[grown]);
+    std::unique_ptr<char[]> larger(new char[grown + kPadding]);
     std::memcpy(larger.get(), buffer_.get(), end_);
     buffer_ = std::move(larger);
     capacity_ = grown;
   }
   const std::size_t n = ReadSome(buffer_.get() + end_, capacity_ - end_);
-  if (n == 0) {
-    atEnd_ = true;
-    return false;
-  }
   end_ += n;
-  return true;
+  // Whatever the parsers read past a line is defined, and a last line without a line feed is
+  // followed by one all the same.
+  std::memset(buffer_.get() + end_, '\n', kPadding);
+  if (n == 0) atEnd_ = true;
+  return n != 0;
 }
 
-bool LineReader::Next(std::string_view& line) {
+bool LineReader::NextAfterRefill(std::string_view& line) {
   if (done_) return false;
-  std::size_t searched = begin_;
   for (;;) {
-    const char* data = buffer_.get();
-    const void* found = std::memchr(data + searched, '\n', end_ - searched);
-    if (found != nullptr) {
-      const std::size_t newline = static_cast<std::size_t>(static_cast<const char*>(found) - data);
-      std::size_t lineEnd = newline;
-      if (lineEnd > begin_ && data[lineEnd - 1] == '\r') --lineEnd;
-      line = std::string_view(data + begin_, lineEnd - begin_);
-      begin_ = newline + 1;
-      return true;
-    }
-    const std::size_t pending = end_ - begin_;
+    const std::size_t searched = end_ - begin_;
     if (!Refill()) {
       done_ = true;
-      if (pending == 0) return false;
+      if (begin_ == end_) return false;
       // A last line without a line feed: a carriage return at its end is part of it.
       line = std::string_view(buffer_.get() + begin_, end_ - begin_);
       begin_ = end_;
       return true;
     }
-    searched = begin_ + pending;
+    const char* const data = buffer_.get();
+    if (std::memchr(data + begin_ + searched, '\n', end_ - begin_ - searched) != nullptr) {
+      return Next(line);
+    }
   }
 }
 

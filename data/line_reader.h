@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -14,13 +15,23 @@ namespace redfinch {
 // boundary is moved, and a line longer than the buffer grows it, so memory depends on the
 // longest line, never on the size of the file.
 //
+// For the word-at-a-time parsers: kPadding bytes after every line handed out may be read, and
+// the first of them is never a digit (it is the line end, or a line feed put after the last
+// line).
+//
 // Line rules: a line feed ends a line and is not part of it; a carriage return right before the
 // line feed belongs to the line end; a last line without a line feed is still a line; a line feed
 // at the very end of the file starts no further line. A read error other than the end of the
 // file stops the program with "Couldn't read file (<name>).".
 class LineReader {
  public:
+#ifdef REDFINCH_LINE_BLOCK_SIZE
+  // The fuzz build reads in tiny blocks, so that its short inputs cross block boundaries.
+  static constexpr std::size_t kBlockSize = REDFINCH_LINE_BLOCK_SIZE;
+#else
   static constexpr std::size_t kBlockSize = std::size_t{1} << 20;
+#endif
+  static constexpr std::size_t kPadding = 64;
 
   // Opens fileName for reading; IsOpen() tells whether that worked.
   explicit LineReader(const std::string& fileName, std::size_t blockSize = kBlockSize);
@@ -36,7 +47,19 @@ class LineReader {
   bool IsOpen() const noexcept { return fd_ >= 0 || fromText_; }
 
   // The next line, or false at the end of the file (and on every later call).
-  bool Next(std::string_view& line);
+  bool Next(std::string_view& line) {
+    // Most lines end inside the buffer: that case stays inline in the callers' loops.
+    const char* const data = buffer_.get();
+    const void* found = std::memchr(data + begin_, '\n', end_ - begin_);
+    if (found == nullptr) return NextAfterRefill(line);
+    const char* const newline = static_cast<const char*>(found);
+    const char* const start = data + begin_;
+    const char* lineEnd = newline;
+    if (lineEnd != start && lineEnd[-1] == '\r') --lineEnd;
+    line = std::string_view(start, static_cast<std::size_t>(lineEnd - start));
+    begin_ = static_cast<std::size_t>(newline + 1 - data);
+    return true;
+  }
 
   // Reads the next raw block of bytes (no line handling) for passes that only count; empty at
   // the end of the file. Must not be mixed with Next().
@@ -44,6 +67,9 @@ class LineReader {
 
  private:
   LineReader(std::size_t blockSize, std::string name);
+  // Next() when the buffer holds no line feed after begin_: reads on until it does, or hands
+  // out the last line.
+  bool NextAfterRefill(std::string_view& line);
   // Reads more bytes after those already in the buffer; false at the end of the file.
   bool Refill();
   std::size_t ReadSome(char* destination, std::size_t capacity);

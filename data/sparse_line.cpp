@@ -14,12 +14,15 @@ void SplitText(std::string_view text, char delimiter, std::vector<std::string_vi
 }
 
 void ParseFeatures(const std::vector<std::string_view>& tokens, SparseInstance& instance) {
-  std::vector<std::string_view> pieces;
   for (std::size_t t = 1; t < tokens.size(); ++t) {
-    if (tokens[t].empty()) continue;
-    SplitText(tokens[t], ':', pieces);
-    if (pieces.size() < 2) continue;
-    instance.push_back({TextToInt(pieces[0]), static_cast<double>(TextToFloat(pieces[1]))});
+    // The pieces SplitText at ':' would give, without building them: index before the first
+    // ':', value up to the second.
+    const std::string_view token = UpToNul(tokens[t]);
+    const std::size_t colon = token.find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string_view value = token.substr(colon + 1);
+    instance.push_back({TextToInt(token.substr(0, colon)),
+                        static_cast<double>(TextToFloat(value.substr(0, value.find(':'))))});
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include "data/conversions.h"
 #include "data/line_reader.h"
+#include "data/token_walk.h"
 
 namespace redfinch {
 
@@ -49,21 +50,36 @@ void ParseFeatures(const std::vector<std::string_view>& tokens, SparseInstance& 
 // line order. Training and batch prediction read lines through this.
 template <typename OnIndex>
 std::int32_t ParseDataLine(std::string_view line, OnIndex&& onIndex) {
-  line = UpToNul(line);
-  const char* p = line.data();
-  const char* const end = p + line.size();
-  const char* tokenEnd = static_cast<const char*>(std::memchr(p, ' ', line.size()));
-  if (tokenEnd == nullptr) tokenEnd = end;
-  const std::int32_t label = ParseInt(p, tokenEnd).value;
-  p = tokenEnd;
-  while (p != end) {
-    ++p;  // the space before the token
-    tokenEnd = static_cast<const char*>(std::memchr(p, ' ', static_cast<std::size_t>(end - p)));
-    if (tokenEnd == nullptr) tokenEnd = end;
-    // Only a token with a ':' is a feature; the index is the text before its first ':'.
-    const void* colon = std::memchr(p, ':', static_cast<std::size_t>(tokenEnd - p));
-    if (colon != nullptr) onIndex(ParseInt(p, static_cast<const char*>(colon)).value);
-    p = tokenEnd;
+  const char* const begin = line.data();
+  const char* const end = begin + line.size();
+  // The label's reader stops at a NUL by itself; only the space bounds it.
+  const void* space = std::memchr(begin, ' ', line.size());
+  const std::int32_t label =
+      ParseInt(begin, space == nullptr ? end : static_cast<const char*>(space)).value;
+  if (space != nullptr) {
+    // The walk starts at the line's start all the same: a NUL inside the label ends the line.
+    token_walk::ForEachTokenAfterLabel<false>(
+        begin, end,
+        [&](const char* token) { token_walk::FeatureToken(token, end, onIndex); });
+  }
+  return label;
+}
+
+// ParseDataLine and the dimension scan's reading of the same line in one pass, for passes that
+// do both: also raises largest to the integer atoi reads from every token after the label, with
+// or without a ':' (the index, for a feature token).
+template <typename OnIndex>
+std::int32_t ParseAndScanDataLine(std::string_view line, std::int32_t& largest,
+                                  OnIndex&& onIndex) {
+  const char* const begin = line.data();
+  const char* const end = begin + line.size();
+  const void* space = std::memchr(begin, ' ', line.size());
+  const std::int32_t label =
+      ParseInt(begin, space == nullptr ? end : static_cast<const char*>(space)).value;
+  if (space != nullptr) {
+    token_walk::ForEachTokenAfterLabel<false>(begin, end, [&](const char* token) {
+      token_walk::ScannedFeatureToken(token, end, largest, onIndex);
+    });
   }
   return label;
 }

@@ -1,6 +1,10 @@
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 
 #include "app/output/fatal_error.h"
 #include "eval/predictions.h"
@@ -9,62 +13,124 @@ namespace redfinch {
 
 namespace {
 
-struct ScoredLabel {
-  double score;
-  std::int32_t label;
-};
+constexpr std::uint64_t kSignBit = std::uint64_t{1} << 63;
 
-// Descending by score, then by label; a NaN score lies below every number, so NaNs come last.
-// A strict total order: a plain less-than on NaNs would leave the sort undefined.
-bool ComesBefore(const ScoredLabel& a, const ScoredLabel& b) {
-  const bool aNan = std::isnan(a.score);
-  const bool bNan = std::isnan(b.score);
-  if (aNan != bNan) return bNan;
-  if (!aNan && a.score != b.score) return a.score > b.score;
-  return a.label > b.label;
+// An integer image of a score that orders like the score: a larger score gets a larger key, 0.0
+// and -0.0 (equal scores) get the same key, and every NaN gets 0, below minus infinity, so all
+// NaNs sort last in the falling order and form one group of ties.
+std::uint64_t ScoreKey(double score) noexcept {
+  if (std::isnan(score)) return 0;
+  const auto bits = std::bit_cast<std::uint64_t>(score + 0.0);  // + 0.0 turns -0.0 into 0.0
+  return (bits & kSignBit) != 0 ? ~bits : bits | kSignBit;
 }
 
-bool SameGroup(double score, double previous) {
-  return score == previous || (std::isnan(score) && std::isnan(previous));
+// Ascending sort of n keys, scratch holding room for n more. A least-significant-digit radix
+// sort: a handful of linear passes instead of n log n comparisons, and a pass whose digit is the
+// same in every key (the sign and exponent bits of scores of one magnitude) is skipped.
+void SortKeys(std::uint64_t* keys, std::uint64_t* scratch, std::size_t n) {
+  constexpr std::size_t kSmall = 2048;
+  if (n < kSmall) {
+    std::sort(keys, keys + n);
+    return;
+  }
+  constexpr int kDigitBits = 8;
+  constexpr int kDigits = 64 / kDigitBits;
+  constexpr std::size_t kBuckets = std::size_t{1} << kDigitBits;
+  constexpr std::uint64_t kMask = kBuckets - 1;
+  std::array<std::array<std::size_t, kBuckets>, kDigits> counts{};
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint64_t key = keys[i];
+    for (int d = 0; d < kDigits; ++d)
+      ++counts[d][(key >> (d * kDigitBits)) & kMask];
+  }
+  std::uint64_t* from = keys;
+  std::uint64_t* to = scratch;
+  for (int d = 0; d < kDigits; ++d) {
+    const int shift = d * kDigitBits;
+    std::array<std::size_t, kBuckets>& offsets = counts[d];
+    if (offsets[(from[0] >> shift) & kMask] == n) continue;
+    std::size_t sum = 0;
+    for (std::size_t& offset : offsets) {
+      const std::size_t bucketSize = offset;
+      offset = sum;
+      sum += bucketSize;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint64_t key = from[i];
+      to[offsets[(key >> shift) & kMask]++] = key;
+    }
+    std::swap(from, to);
+  }
+  if (from != keys) std::memcpy(keys, from, n * sizeof(std::uint64_t));
 }
 
 }  // namespace
 
 double CPredictions::ComputeAuc() const {
-  // Sorting ascending by (score, label) and reversing gives this order; equal pairs are
-  // indistinguishable, so sorting descending directly is the same list.
-  std::vector<ScoredLabel> pairs(static_cast<std::size_t>(count));
-  for (std::size_t j = 0; j < pairs.size(); ++j) pairs[j] = {scores[j], trueLabels[j]};
-  std::sort(pairs.begin(), pairs.end(), ComesBefore);
-
   std::int64_t positives = 0;
-  std::int64_t negatives = 0;
-  for (const std::int32_t label : trueLabels) ++(label > 0 ? positives : negatives);
+  for (const std::int32_t label : trueLabels)
+    positives += label > 0 ? 1 : 0;
+  const std::int64_t negatives = count - positives;
   if (count <= 0 || positives == 0 || negatives == 0) {
     FatalError("Can't calculate the AUC, all samples are of the same class.");
   }
-  const double p = static_cast<double>(positives);
-  const double n = static_cast<double>(negatives);
 
+  // The curve only needs, at each change of score, how many positives and negatives lie above
+  // it. So rather than sorting (score, label) pairs, the scores of each class are sorted apart,
+  // as keys, and the two sorted lists are walked together from the top: the groups of equal
+  // scores and the counts at their edges are exactly those of the falling (score, label) order.
+  const auto p = static_cast<std::size_t>(positives);
+  const auto n = static_cast<std::size_t>(negatives);
+  // Left uninitialized: every element is written before it is read.
+  const auto keys = std::make_unique_for_overwrite<std::uint64_t[]>(p + n);
+  std::uint64_t* const positiveKeys = keys.get();
+  std::uint64_t* const negativeKeys = keys.get() + p;
+  {
+    std::size_t nextPositive = 0;
+    std::size_t nextNegative = 0;
+    for (std::size_t j = 0; j < p + n; ++j) {
+      const std::uint64_t key = ScoreKey(scores[j]);
+      if (trueLabels[j] > 0) {
+        positiveKeys[nextPositive++] = key;
+      } else {
+        negativeKeys[nextNegative++] = key;
+      }
+    }
+    const auto scratch = std::make_unique_for_overwrite<std::uint64_t[]>(std::max(p, n));
+    SortKeys(positiveKeys, scratch.get(), p);
+    SortKeys(negativeKeys, scratch.get(), n);
+  }
+
+  const double positiveCount = static_cast<double>(positives);
+  const double negativeCount = static_cast<double>(negatives);
   std::uint64_t tp = 0;
   std::uint64_t fp = 0;
   std::uint64_t tpPrev = 0;
   std::uint64_t fpPrev = 0;
-  double previous = -2147483648.0;
   double area = 0.0;
-  for (const ScoredLabel& pair : pairs) {
-    if (!SameGroup(pair.score, previous)) {
-      // One straight segment per group of equal scores, so ties earn half credit.
-      area = area + std::fabs(static_cast<double>(fp) / n - static_cast<double>(fpPrev) / n) *
-                        ((static_cast<double>(tpPrev) / p + static_cast<double>(tp) / p) * 0.5);
-      fpPrev = fp;
-      tpPrev = tp;
-      previous = pair.score;
-    }
-    ++(pair.label > 0 ? tp : fp);
+  std::size_t i = p;  // positives still to pass: positiveKeys[0 .. i-1]
+  std::size_t k = n;  // negatives still to pass: negativeKeys[0 .. k-1]
+  while (i > 0 || k > 0) {
+    const std::uint64_t key = k == 0 || (i > 0 && positiveKeys[i - 1] >= negativeKeys[k - 1])
+                                  ? positiveKeys[i - 1]
+                                  : negativeKeys[k - 1];
+    // A new score closes the segment of the group before it: one straight line per run of equal
+    // scores, so ties earn half credit. The first group closes an empty segment, adding 0.
+    area = area + std::fabs(static_cast<double>(fp) / negativeCount -
+                            static_cast<double>(fpPrev) / negativeCount) *
+                      ((static_cast<double>(tpPrev) / positiveCount +
+                        static_cast<double>(tp) / positiveCount) *
+                       0.5);
+    fpPrev = fp;
+    tpPrev = tp;
+    for (; i > 0 && positiveKeys[i - 1] == key; --i)
+      ++tp;
+    for (; k > 0 && negativeKeys[k - 1] == key; --k)
+      ++fp;
   }
-  area = area + std::fabs(1.0 - static_cast<double>(fpPrev) / n) *
-                    ((static_cast<double>(tpPrev) / p + 1.0) * 0.5);
+  // The last group runs to the corner (1, 1).
+  area = area + std::fabs(1.0 - static_cast<double>(fpPrev) / negativeCount) *
+                    ((static_cast<double>(tpPrev) / positiveCount + 1.0) * 0.5);
   return area;
 }
 

@@ -1,4 +1,8 @@
+#include "eval/cross_validation.h"
+
 #include <cmath>
+#include <new>
+#include <utility>
 #include <vector>
 
 #include "app/options.h"
@@ -25,15 +29,76 @@ double EvaluateFold(const std::string& fileName, std::int64_t lineCount, std::in
   return predictions->ComputeAuc();
 }
 
-void CrossValidate(const std::string& fileName, std::int64_t lineCount, std::int64_t dimension,
-                   std::int32_t folds) {
+CFoldEvaluator::CFoldEvaluator(std::string fileName, std::int64_t lineCount,
+                               std::int64_t dimension, std::int32_t folds)
+    : fileName_(std::move(fileName)),
+      lineCount_(lineCount),
+      dimension_(dimension),
+      folds_(folds) {}
+
+CFoldEvaluator::CFoldEvaluator(std::string fileName, std::int64_t lineCount,
+                               std::int64_t dimension, std::int32_t folds, FileTotals totals)
+    : CFoldEvaluator(std::move(fileName), lineCount, dimension, folds) {
+  totals_ = std::move(totals);
+}
+
+// Fold 0 starts where its training pass would: the file opens, the model must fit, and only then
+// are the counts made.
+void CFoldEvaluator::Start() {
+  countReader_.emplace(fileName_);
+  scoreReader_.emplace(fileName_);
+  if (!countReader_->IsOpen() || !scoreReader_->IsOpen()) FatalError("File not found ...");
+  CheckModelFitsInMemory(dimension_, kFoldCountBytesPerFeature);
+  if (!totals_) {
+    totals_ = CountFileTotals(fileName_, lineCount_, dimension_, FoldStart(lineCount_, folds_, 1));
+  }
+  if (totals_->countsDropped) throw std::bad_alloc();
+  const std::size_t d = static_cast<std::size_t>(dimension_);
+  if (totals_->counts.features.size() != d) totals_->counts.features.Resize(d);
+  foldCounts_.features.Resize(d);
+}
+
+double CFoldEvaluator::Evaluate(std::int32_t fold) {
+  if (fold == 0) Start();
+  // Fold 0 trains on every line after it, fold 1 on every line of fold 0: between them they meet
+  // every refused line, so later folds find none.
+  if (fold == 0 && totals_->firstFaultOutsideFold0) {
+    totals_->firstFaultOutsideFold0->Raise(dimension_);
+  }
+  if (fold == 1 && totals_->firstFaultInFold0) totals_->firstFaultInFold0->Raise(dimension_);
+
+  const std::int64_t first = FoldStart(lineCount_, folds_, fold);
+  const std::int64_t lines = FoldStart(lineCount_, folds_, fold + 1) - first;
+  CountFold(lines);
+  model_.Build(totals_->counts, foldCounts_, lineCount_);
+
+  const std::size_t n = static_cast<std::size_t>(lines);
+  std::vector<double> scores(n);
+  std::vector<std::int32_t> predicted(n);
+  std::vector<std::int32_t> labels(n);
+  for (std::size_t j = 0; j < n; ++j) {
+    const std::string_view line = NextLine(*scoreReader_);
+    std::int32_t* out = indices_.data();
+    labels[j] = ParseDataLine(line, [&](std::int32_t index) {
+      model_.Prefetch(index);
+      *out++ = index;
+    });
+    model_.Predict(indices_.data(), static_cast<std::size_t>(out - indices_.data()), predicted[j],
+                   scores[j]);
+  }
+  const CPredictions predictions(std::move(scores), std::move(predicted), std::move(labels));
+  return predictions.ComputeAuc();
+}
+
+void PrintCrossValidation(std::int32_t folds,
+                          const std::function<double(std::int32_t)>& foldAuc) {
   if (!quiet) {
     CTeeLog().Open().Write("Cross validating using ").Write(folds).Write(" folds.\n\n").Close();
     CTeeLog().Open().Write("| Fold | AUC \n").Close();
   }
   std::vector<double> aucs;
   for (std::int32_t i = 0; i < folds; ++i) {
-    const double auc = EvaluateFold(fileName, lineCount, dimension, folds, i);
+    const double auc = foldAuc(i);
     aucs.push_back(auc);
     if (!quiet) {
       CTeeLog().Open().Write("| ").Write(i).Write("   ").Close();
@@ -59,6 +124,12 @@ void CrossValidate(const std::string& fileName, std::int64_t lineCount, std::int
   log.Close();
 }
 
+void CrossValidate(const std::string& fileName, std::int64_t lineCount, std::int64_t dimension,
+                   std::int32_t folds) {
+  CFoldEvaluator evaluator(fileName, lineCount, dimension, folds);
+  PrintCrossValidation(folds, [&](std::int32_t fold) { return evaluator.Evaluate(fold); });
+}
+
 void RunCrossValidationMode(const CommandLineOptions& options) {
   if (options.trainFile.empty() || !FileCanBeOpened(options.trainFile)) {
     FatalError(
@@ -66,8 +137,12 @@ void RunCrossValidationMode(const CommandLineOptions& options) {
   }
   const std::int32_t folds = options.folds <= 1 ? 10 : options.folds;
   const std::int64_t lineCount = CountLines(options.trainFile);
-  const std::int64_t dimension = ScanDimension(options.trainFile, lineCount);
-  CrossValidate(options.trainFile, lineCount, dimension, folds);
+  // The dimension scan counts the features too, so the folds need no pass over the whole file.
+  ScannedFile scanned = ScanDimensionWithTotals(options.trainFile, lineCount,
+                                                FoldStart(lineCount, folds, 1));
+  CFoldEvaluator evaluator(options.trainFile, lineCount, scanned.dimension, folds,
+                           std::move(scanned.totals));
+  PrintCrossValidation(folds, [&](std::int32_t fold) { return evaluator.Evaluate(fold); });
 }
 
 }  // namespace redfinch

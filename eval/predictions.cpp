@@ -1,5 +1,7 @@
 #include "eval/predictions.h"
 
+#include <algorithm>
+
 #include "app/output/fatal_error.h"
 #include "app/output/number_format.h"
 #include "data/file_writer.h"
@@ -42,25 +44,31 @@ void CPredictions::WriteScores(const std::string& fileName) const {
 
 std::unique_ptr<CPredictions> PredictRange(const IClassifier& classifier,
                                            const std::string& fileName, LineRange range) {
-  const std::int64_t first = std::max<std::int64_t>(range.first, 0);
-  const std::int64_t last = std::max(range.last, first);
-  const std::size_t n = static_cast<std::size_t>(last - first);
-  std::vector<double> scores(n);
-  std::vector<std::int32_t> predicted(n);
-  std::vector<std::int32_t> labels(n);
+  const std::int64_t last = std::max<std::int64_t>(range.last, 0);
+  const std::int64_t first = std::clamp<std::int64_t>(range.first, 0, last);
+  // Sized once; reserved rather than zero-filled, since every element is written once.
+  const auto n = static_cast<std::size_t>(last - first);
+  std::vector<double> scores;
+  std::vector<std::int32_t> predicted;
+  std::vector<std::int32_t> labels;
+  scores.reserve(n);
+  predicted.reserve(n);
+  labels.reserve(n);
 
   LineReader reader(fileName);
   SparseInstance instance;
   std::string_view line;
   for (std::int64_t i = 0; i < last; ++i) {
     if (!reader.Next(line)) FatalError("Couldn't read file (" + fileName + ").");
-    if (i < first) continue;
-    const std::size_t j = static_cast<std::size_t>(i - first);
-    labels[j] = ParseDataLine(line, instance);
-    classifier.Predict(instance, predicted[j], scores[j]);
+    if (i < first) continue;  // read only to get past it
+    labels.push_back(ParseDataLine(line, instance));
+    std::int32_t label = 0;
+    double score = 0.0;
+    classifier.Predict(instance, label, score);
+    predicted.push_back(label);
+    scores.push_back(score);
   }
-  return std::make_unique<CPredictions>(std::move(scores), std::move(predicted),
-                                        std::move(labels));
+  return std::make_unique<CPredictions>(std::move(scores), std::move(predicted), std::move(labels));
 }
 
 }  // namespace redfinch

@@ -19,7 +19,8 @@ class CPredictions {
   CPredictions(std::vector<double> scoresArg, std::vector<std::int32_t> predictedArg,
                std::vector<std::int32_t> trueArg);
 
-  // "true predicted score" per line, the score as %g with 6 significant digits.
+  // "true predicted score" per line, the score as %g with 6 significant digits. The file is
+  // replaced whole, or the program stops with "Couldn't write scores file.".
   void WriteScores(const std::string& fileName) const;
   // Area under the ROC curve. Stops the program when the record lacks one of the classes.
   double ComputeAuc() const;
@@ -37,15 +38,18 @@ class CPredictions {
 
 // Scores lines range.first .. range.last-1 of the file through classifier.Predict. Earlier lines
 // are read but not parsed; later ones are never read. A range whose first lies past its last is
-// empty. A file that ends before range.last stops with "Couldn't read file (<name>).".
+// empty, and only its first `last` lines are read. A file that ends before range.last stops with
+// "Couldn't read file (<name>).".
 std::unique_ptr<CPredictions> PredictRange(const IClassifier& classifier,
                                            const std::string& fileName, LineRange range);
 
-// The cross-validation mode: the fold table and the mean and deviation of the fold AUCs.
+// The cross-validation report: the fold table and the mean and deviation of the fold AUCs. The
+// folds are evaluated from counts (CFoldEvaluator), reading the file a fixed number of times.
 void CrossValidate(const std::string& fileName, std::int64_t lineCount, std::int64_t dimension,
                    std::int32_t folds);
 // The AUC of one fold, trained and scored the straightforward way: a training pass over the
-// whole file skipping the fold, then a scoring pass up to the fold's end.
+// whole file skipping the fold, then a scoring pass up to the fold's end. The reference that the
+// counted evaluation must match bit for bit.
 double EvaluateFold(const std::string& fileName, std::int64_t lineCount, std::int64_t dimension,
                     std::int32_t folds, std::int32_t fold);
 // Fold i is [FoldStart(i), FoldStart(i + 1)); the last fold always ends at the last line.

@@ -11,7 +11,7 @@
 namespace redfinch {
 
 void CheckModelFitsInMemory(std::int64_t dimension, std::uint64_t extraBytesPerFeature) {
-  if (dimension > INT_MAX) throw std::bad_alloc();
+  if (dimension < 0 || dimension > INT_MAX) throw std::bad_alloc();
   // Four tables of doubles and a bit each, beside what the caller keeps per feature.
   const std::uint64_t perFeature = 4 * sizeof(double) + 1 + extraBytesPerFeature;
   const std::uint64_t needed = static_cast<std::uint64_t>(dimension) * perFeature;
@@ -46,7 +46,9 @@ void CSparrowhawk::Predict(const SparseInstance& instance, std::int32_t& label,
   label = score - threshold > 0 ? 1 : -1;
 }
 
-void FailBadLabel() { FatalError("Class values should be either -1 or 1."); }
+void FailBadLabel() {
+  FatalError("Class values should be either -1 or 1.");
+}
 
 void FailIndexAboveDimension(std::int64_t dimension, std::int32_t index) {
   FatalError("Found a feature with dimension higher than actual dataset dimension (" +

@@ -42,8 +42,7 @@ class CSparrowhawk : public IClassifier {
  public:
   CSparrowhawk() = default;
 
-  void Train(const std::string& fileName, std::int64_t lineCount,
-             std::int64_t dimension) override;
+  void Train(const std::string& fileName, std::int64_t lineCount, std::int64_t dimension) override;
   double Score(const SparseInstance& instance) const override;
   std::int32_t PredictLabel(const SparseInstance& instance) const override;
   void Predict(const SparseInstance& instance, std::int32_t& label, double& score) const override;
@@ -71,6 +70,13 @@ class CSparrowhawk : public IClassifier {
   std::vector<double> logAbsentNeg;
   double sumLogAbsentPos = 0.0;
   double sumLogAbsentNeg = 0.0;
+
+ private:
+  // The model from the counts of one class pair, whatever their layout: positiveAt(t) and
+  // negativeAt(t) give the counts of feature t.
+  template <typename PositiveAt, typename NegativeAt>
+  void BuildTables(std::size_t d, std::int64_t positiveLines, std::int64_t negativeLines,
+                   std::int64_t lineCount, PositiveAt positiveAt, NegativeAt negativeAt);
 };
 
 // The fatal messages of training, shared by every pass that trains.

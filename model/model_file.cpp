@@ -1,10 +1,17 @@
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
 #include "app/output/fatal_error.h"
 #include "app/output/number_format.h"
 #include "data/data_scan.h"
 #include "data/file_writer.h"
 #include "model/classifier.h"
+#include "model/huge_pages.h"
 
 namespace redfinch {
 
@@ -12,8 +19,12 @@ namespace {
 
 // The shortest feature line the writer can produce: "0 a b c d" and a line feed.
 constexpr std::int64_t kShortestFeatureLine = 10;
+// Feature lines reserved up front when the file's size is unknown.
+constexpr std::size_t kUnmeasuredRoom = std::size_t{1} << 16;
 
-[[noreturn]] void FailLoad() { FatalError("Couldn't load model file."); }
+[[noreturn]] void FailLoad() {
+  FatalError("Couldn't load model file.");
+}
 
 double WholeDouble(std::string_view field) {
   double value = 0.0;
@@ -21,12 +32,74 @@ double WholeDouble(std::string_view field) {
   return value;
 }
 
+// The tables of a trained model hold few distinct values (one per count a feature can have), and
+// formatting a double costs far more than finding it again: each value is formatted once and its
+// text copied after that.
+class DoubleTexts {
+ public:
+  // Writes the text of value at out, which must have room for kMaxNumberText bytes.
+  char* Write(char* out, double value) {
+    const auto bits = std::bit_cast<std::uint64_t>(value);
+    Entry& entry = entries_[(bits * 0x9E3779B97F4A7C15u) >> (64 - kSlotBits)];
+    if (entry.length == 0 || entry.bits != bits) {
+      entry.bits = bits;
+      entry.length = static_cast<std::uint8_t>(WriteDouble(entry.text, value) - entry.text);
+    }
+    std::memcpy(out, entry.text, sizeof entry.text);
+    return out + entry.length;
+  }
+
+ private:
+  static constexpr int kSlotBits = 12;
+  struct Entry {
+    std::uint64_t bits = 0;
+    std::uint8_t length = 0;  // 0: empty, as no text is
+    char text[kMaxNumberText] = {};
+  };
+  std::vector<Entry> entries_ = std::vector<Entry>(std::size_t{1} << kSlotBits);
+};
+
+// The reading side of the same observation: each distinct text is converted once.
+class NumberTexts {
+ public:
+  // The double the whole of text spells; stops the load when it spells none.
+  double Read(std::string_view text) {
+    if (text.empty() || text.size() > kKeyBytes) return WholeDouble(text);
+    Key key{};
+    std::memcpy(key.bytes, text.data(), text.size());
+    std::uint64_t words[2];
+    std::memcpy(words, key.bytes, sizeof words);
+    const std::uint64_t mix = (words[0] ^ (words[1] * 0xC2B2AE3D27D4EB4Fu)) * 0x9E3779B97F4A7C15u;
+    Entry& entry = entries_[mix >> (64 - kSlotBits)];
+    if (entry.length != text.size() || std::memcmp(entry.key.bytes, key.bytes, kKeyBytes) != 0) {
+      entry.value = WholeDouble(text);
+      entry.key = key;
+      entry.length = static_cast<std::uint8_t>(text.size());
+    }
+    return entry.value;
+  }
+
+ private:
+  static constexpr int kSlotBits = 12;
+  static constexpr std::size_t kKeyBytes = 16;
+  struct Key {
+    char bytes[kKeyBytes];
+  };
+  struct Entry {
+    Key key{};
+    std::uint8_t length = 0;  // 0: empty, as no number's text is
+    double value = 0.0;
+  };
+  std::vector<Entry> entries_ = std::vector<Entry>(std::size_t{1} << kSlotBits);
+};
+
 }  // namespace
 
 void CSparrowhawk::SaveModel(const std::string& fileName) const {
   FileWriter writer(fileName, "Couldn't write model file.");
-  // Every line is formatted straight into the writer's buffer.
+  // Every line is formatted straight into the writer's buffer, many lines per reservation.
   constexpr std::size_t kLongestLine = 6 * (kMaxNumberText + 1);
+  constexpr std::size_t kLinesPerBlock = 256;
   char* const start = writer.Reserve(kLongestLine);
   char* out = WriteInteger(start, dimension);
   for (const double value :
@@ -36,16 +109,26 @@ void CSparrowhawk::SaveModel(const std::string& fileName) const {
   }
   *out++ = '\n';
   writer.Advance(static_cast<std::size_t>(out - start));
-  for (std::size_t t = 0; t < static_cast<std::size_t>(dimension); ++t) {
-    char* const lineStart = writer.Reserve(kLongestLine);
-    out = lineStart;
-    *out++ = featureMask[t] ? '1' : '0';
-    for (const double value : {logAbsentPos[t], logAbsentNeg[t], logPresentPos[t], logPresentNeg[t]}) {
+
+  DoubleTexts texts;
+  const std::size_t d = static_cast<std::size_t>(dimension);
+  for (std::size_t first = 0; first < d; first += kLinesPerBlock) {
+    const std::size_t last = std::min(d, first + kLinesPerBlock);
+    char* const blockStart = writer.Reserve((last - first) * kLongestLine);
+    out = blockStart;
+    for (std::size_t t = first; t < last; ++t) {
+      *out++ = featureMask[t] ? '1' : '0';
       *out++ = ' ';
-      out = WriteDouble(out, value);
+      out = texts.Write(out, logAbsentPos[t]);
+      *out++ = ' ';
+      out = texts.Write(out, logAbsentNeg[t]);
+      *out++ = ' ';
+      out = texts.Write(out, logPresentPos[t]);
+      *out++ = ' ';
+      out = texts.Write(out, logPresentNeg[t]);
+      *out++ = '\n';
     }
-    *out++ = '\n';
-    writer.Advance(static_cast<std::size_t>(out - lineStart));
+    writer.Advance(static_cast<std::size_t>(out - blockStart));
   }
   writer.Commit();
 }
@@ -56,7 +139,7 @@ void CSparrowhawk::LoadModel(const std::string& fileName) {
   if (!reader.IsOpen()) FailLoad();
   std::string_view line;
   std::vector<std::string_view> fields;
-  if (!reader.Next(line)) FailLoad();
+  if (!ReadLine(reader, line)) FailLoad();
   SplitText(line, ' ', fields);
   if (fields.size() < 6) FailLoad();
   std::int32_t d = 0;
@@ -67,32 +150,38 @@ void CSparrowhawk::LoadModel(const std::string& fileName) {
   sumLogAbsentPos = WholeDouble(fields[4]);
   sumLogAbsentNeg = WholeDouble(fields[5]);
 
-  // The dimension is not trusted for memory: a file too short to hold d feature lines is
-  // rejected before anything is allocated for them.
+  // The dimension is not trusted for memory: a regular file too short to hold d feature lines is
+  // rejected before anything is allocated for them, and what cannot be measured (a pipe) only
+  // gets room as its lines arrive.
   struct stat info {};
-  if (::stat(fileName.c_str(), &info) != 0 ||
-      static_cast<std::int64_t>(info.st_size) / kShortestFeatureLine < d) {
-    FailLoad();
-  }
+  const bool regular = ::stat(fileName.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+  if (regular && static_cast<std::int64_t>(info.st_size) / kShortestFeatureLine < d) FailLoad();
   CheckModelFitsInMemory(d, 0);
-  dimension = d;
   const std::size_t size = static_cast<std::size_t>(d);
+  const std::size_t room = regular ? size : std::min<std::size_t>(size, kUnmeasuredRoom);
   featureMask.clear();
-  featureMask.reserve(size);
-  for (std::vector<double>* table : {&logAbsentPos, &logAbsentNeg, &logPresentPos, &logPresentNeg}) {
+  featureMask.reserve(room);
+  for (std::vector<double>* table :
+       {&logAbsentPos, &logAbsentNeg, &logPresentPos, &logPresentNeg}) {
     table->clear();
-    table->reserve(size);
+    table->reserve(room);
+    AdviseHugePages(table->data(), room * sizeof(double));
   }
+  NumberTexts numbers;
   for (std::size_t t = 0; t < size; ++t) {
-    if (!reader.Next(line)) FailLoad();
+    if (!ReadLine(reader, line)) FailLoad();
     SplitText(line, ' ', fields);
-    if (fields.size() < 5 || (fields[0] != "0" && fields[0] != "1")) FailLoad();
-    featureMask.push_back(fields[0] == "1");
-    logAbsentPos.push_back(WholeDouble(fields[1]));
-    logAbsentNeg.push_back(WholeDouble(fields[2]));
-    logPresentPos.push_back(WholeDouble(fields[3]));
-    logPresentNeg.push_back(WholeDouble(fields[4]));
+    if (fields.size() < 5 || fields[0].size() != 1 ||
+        (fields[0][0] != '0' && fields[0][0] != '1')) {
+      FailLoad();
+    }
+    featureMask.push_back(fields[0][0] == '1');
+    logAbsentPos.push_back(numbers.Read(fields[1]));
+    logAbsentNeg.push_back(numbers.Read(fields[2]));
+    logPresentPos.push_back(numbers.Read(fields[3]));
+    logPresentNeg.push_back(numbers.Read(fields[4]));
   }
+  dimension = d;
   threshold = 0.0;
 }
 

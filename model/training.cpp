@@ -1,9 +1,71 @@
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 
 #include "app/output/fatal_error.h"
+#include "model/class_counts.h"
 #include "model/classifier.h"
+#include "model/huge_pages.h"
 
 namespace redfinch {
+
+namespace {
+
+// The smoothed logs of one class: ln((k + 1) / (lines + 2)) for a feature listed k times and
+// ln((lines - k + 1) / (lines + 2)) for its absence, the integer difference formed first. Most
+// features have small counts, so those logs are computed once and looked up; the results are
+// the same bits either way.
+class ClassLogs {
+ public:
+  ClassLogs(std::int64_t lines, std::size_t tableSize)
+      : lines_(lines), total_(static_cast<double>(lines) + 2.0) {
+    present_.reserve(tableSize);
+    absent_.reserve(tableSize);
+    for (std::size_t k = 0; k < tableSize; ++k) {
+      present_.push_back(PresentOf(static_cast<std::int64_t>(k)));
+      absent_.push_back(AbsentOf(static_cast<std::int64_t>(k)));
+    }
+  }
+  double Present(std::int64_t k) const {
+    return static_cast<std::uint64_t>(k) < present_.size() ? present_[static_cast<std::size_t>(k)]
+                                                           : PresentOf(k);
+  }
+  double Absent(std::int64_t k) const {
+    return static_cast<std::uint64_t>(k) < absent_.size() ? absent_[static_cast<std::size_t>(k)]
+                                                          : AbsentOf(k);
+  }
+
+ private:
+  double PresentOf(std::int64_t k) const {
+    return std::log((static_cast<double>(k) + 1.0) / total_);
+  }
+  double AbsentOf(std::int64_t k) const {
+    return std::log((static_cast<double>(lines_ - k) + 1.0) / total_);
+  }
+
+  std::int64_t lines_;
+  double total_;
+  std::vector<double> present_;
+  std::vector<double> absent_;
+};
+
+// Enough looked-up counts to cover nearly every feature of a sparse file, never more logs than
+// the features themselves would need.
+std::size_t LogTableSize(std::size_t dimension) {
+  return std::min<std::size_t>(4096, dimension / 8);
+}
+
+// Stops at the first of indices that the model has no entry for.
+[[noreturn]] void FailFirstBadIndex(const std::int32_t* indices, std::size_t count,
+                                    std::int64_t dimension) {
+  for (std::size_t k = 0; k < count; ++k) {
+    if (indices[k] < 0) FailNegativeIndex(indices[k]);
+    if (indices[k] >= dimension) FailIndexAboveDimension(dimension, indices[k]);
+  }
+  std::abort();  // the caller saw one
+}
+
+}  // namespace
 
 void CSparrowhawk::Train(const std::string& fileName, std::int64_t lineCount,
                          std::int64_t dimension) {
@@ -15,60 +77,101 @@ void CSparrowhawk::TrainOnRange(const std::string& fileName, std::int64_t lineCo
                                 LineRange skipRange) {
   LineReader reader(fileName);
   if (!reader.IsOpen()) FatalError("File not found ...");
-  CheckModelFitsInMemory(dimensionArg, 2 * sizeof(std::int64_t));
+  CheckModelFitsInMemory(dimensionArg, 2 * sizeof(std::uint32_t));
 
   const std::size_t d = static_cast<std::size_t>(dimensionArg);
-  FeatureCounts counts;
-  counts.positive.assign(d, 0);
-  counts.negative.assign(d, 0);
+  ClassCounts counts(d);
+  const std::uint32_t* const pairs = counts.Pairs();
+  std::int64_t positiveLines = 0;
+  std::int64_t negativeLines = 0;
   std::vector<std::int32_t> indices;
   std::string_view line;
   for (std::int64_t n = readRange.first; n < readRange.last; ++n) {
-    if (!reader.Next(line)) break;
+    if (!ReadLine(reader, line)) break;
     if (skipRange.Contains(n)) continue;
-    // Collect the line's indices first and count them in one tight loop afterwards: the
-    // scattered increments, not the parsing, are what costs.
-    indices.clear();
-    const std::int32_t label =
-        ParseDataLine(line, [&](std::int32_t index) { indices.push_back(index); });
+    // The scattered increments, not the parsing, are what costs: each count is fetched while
+    // the rest of the line is parsed, and the line is counted in one tight loop afterwards.
+    // Every feature takes at least its colon and the space before it.
+    const std::size_t mostFeatures = line.size() / 2 + 1;
+    if (indices.size() < mostFeatures) indices.resize(mostFeatures);
+    std::int32_t* out = indices.data();
+    bool outside = false;
+    const std::int32_t label = ParseDataLine(line, [&](std::int32_t index) {
+      const auto slot = static_cast<std::size_t>(static_cast<std::uint32_t>(index));
+      if (slot < d) {
+        __builtin_prefetch(pairs + 2 * slot, 1, 3);
+      } else {
+        outside = true;
+      }
+      *out++ = index;
+    });
     if (label != 1 && label != -1) FailBadLabel();
-    std::int64_t* const table = label == 1 ? counts.positive.data() : counts.negative.data();
-    (label == 1 ? counts.positiveLines : counts.negativeLines) += 1;
-    for (const std::int32_t index : indices) {
-      if (index >= dimensionArg) FailIndexAboveDimension(dimensionArg, index);
-      if (index < 0) FailNegativeIndex(index);
-      ++table[index];
-    }
+    const std::size_t count = static_cast<std::size_t>(out - indices.data());
+    if (outside) FailFirstBadIndex(indices.data(), count, dimensionArg);
+    counts.Add(label == 1, indices.data(), count);
+    ++(label == 1 ? positiveLines : negativeLines);
   }
-  BuildFromCounts(counts, lineCount);
+
+  if (counts.Spilled()) {
+    counts.Settle();
+    const std::int64_t* const totals = counts.SettledPairs();
+    BuildTables(
+        d, positiveLines, negativeLines, lineCount,
+        [totals](std::size_t t) { return totals[2 * t]; },
+        [totals](std::size_t t) { return totals[2 * t + 1]; });
+  } else {
+    BuildTables(
+        d, positiveLines, negativeLines, lineCount,
+        [pairs](std::size_t t) { return static_cast<std::int64_t>(pairs[2 * t]); },
+        [pairs](std::size_t t) { return static_cast<std::int64_t>(pairs[2 * t + 1]); });
+  }
 }
 
 void CSparrowhawk::BuildFromCounts(const FeatureCounts& counts, std::int64_t lineCount) {
-  const std::size_t d = counts.positive.size();
-  dimension = static_cast<std::int32_t>(d);
-  featureMask.assign(d, false);
-  logPresentPos.resize(d);
-  logAbsentPos.resize(d);
-  logPresentNeg.resize(d);
-  logAbsentNeg.resize(d);
+  const std::int64_t* const positive = counts.positive.data();
+  const std::int64_t* const negative = counts.negative.data();
+  BuildTables(
+      counts.positive.size(), counts.positiveLines, counts.negativeLines, lineCount,
+      [positive](std::size_t t) { return positive[t]; },
+      [negative](std::size_t t) { return negative[t]; });
+}
 
-  positivePrior =
-      static_cast<double>(counts.positiveLines) / static_cast<double>(lineCount);
-  sumLogAbsentPos = 0.0;
-  sumLogAbsentNeg = 0.0;
-  const double p2 = static_cast<double>(counts.positiveLines) + 2.0;
-  const double n2 = static_cast<double>(counts.negativeLines) + 2.0;
-  for (std::size_t t = 0; t < d; ++t) {
-    const std::int64_t pos = counts.positive[t];
-    const std::int64_t neg = counts.negative[t];
-    logAbsentPos[t] = std::log((static_cast<double>(counts.positiveLines - pos) + 1.0) / p2);
-    logPresentPos[t] = std::log((static_cast<double>(pos) + 1.0) / p2);
-    logAbsentNeg[t] = std::log((static_cast<double>(counts.negativeLines - neg) + 1.0) / n2);
-    logPresentNeg[t] = std::log((static_cast<double>(neg) + 1.0) / n2);
-    featureMask[t] = pos > 0 && neg > 0;
-    sumLogAbsentPos += logAbsentPos[t];
-    sumLogAbsentNeg += logAbsentNeg[t];
+template <typename PositiveAt, typename NegativeAt>
+void CSparrowhawk::BuildTables(std::size_t d, std::int64_t positiveLines,
+                               std::int64_t negativeLines, std::int64_t lineCount,
+                               PositiveAt positiveAt, NegativeAt negativeAt) {
+  dimension = static_cast<std::int32_t>(d);
+  positivePrior = static_cast<double>(positiveLines) / static_cast<double>(lineCount);
+
+  featureMask.clear();
+  featureMask.reserve(d);
+  // Filled by appending, so that no page is written twice.
+  for (std::vector<double>* table :
+       {&logAbsentPos, &logPresentPos, &logAbsentNeg, &logPresentNeg}) {
+    table->clear();
+    table->reserve(d);
+    AdviseHugePages(table->data(), d * sizeof(double));
   }
+  const ClassLogs positiveLogs(positiveLines, LogTableSize(d));
+  const ClassLogs negativeLogs(negativeLines, LogTableSize(d));
+  double sumPositive = 0.0;
+  double sumNegative = 0.0;
+  for (std::size_t t = 0; t < d; ++t) {
+    const std::int64_t pos = positiveAt(t);
+    const std::int64_t neg = negativeAt(t);
+    const double absentPos = positiveLogs.Absent(pos);
+    const double absentNeg = negativeLogs.Absent(neg);
+    logAbsentPos.push_back(absentPos);
+    logPresentPos.push_back(positiveLogs.Present(pos));
+    logAbsentNeg.push_back(absentNeg);
+    logPresentNeg.push_back(negativeLogs.Present(neg));
+    featureMask.push_back(pos > 0 && neg > 0);
+    // Added in index order, as the model defines the sums.
+    sumPositive += absentPos;
+    sumNegative += absentNeg;
+  }
+  sumLogAbsentPos = sumPositive;
+  sumLogAbsentNeg = sumNegative;
   threshold = 0.0;
 }
 

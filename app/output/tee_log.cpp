@@ -4,7 +4,9 @@
 
 namespace redfinch {
 
-CTeeLog::~CTeeLog() { Close(); }
+CTeeLog::~CTeeLog() {
+  Close();
+}
 
 CTeeLog& CTeeLog::Open() {
   Close();

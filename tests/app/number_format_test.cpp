@@ -14,27 +14,42 @@ TEST(FormatPercent, TruncatesToTwoDecimals) {
   const struct {
     double x;
     const char* text;
-  } cases[] = {{1.0, "100%"}, {0.0, "0%"}, {0.123456, "12.34%"}, {0.99999, "99.99%"},
+  } cases[] = {{1.0, "100%"},    {0.0, "0%"},      {0.123456, "12.34%"}, {0.99999, "99.99%"},
                {0.57, "56.99%"}, {0.875, "87.5%"}, {0.9123456, "91.23%"}};
-  for (const auto& c : cases) EXPECT_EQ(FormatPercent(c.x), c.text) << c.x;
+  for (const auto& c : cases)
+    EXPECT_EQ(FormatPercent(c.x), c.text) << c.x;
 }
 
 TEST(FormatThousandths, CutsDownInSinglePrecision) {
   const struct {
     float x;
     const char* text;
-  } cases[] = {{0.912345f, "0.912"}, {1.0f, "1"}, {0.0009f, "0"}, {0.5f, "0.5"},
-               {0.8759f, "0.875"}, {0.861666f, "0.861"}, {0.0458863f, "0.045"}};
-  for (const auto& c : cases) EXPECT_EQ(FormatThousandths(c.x), c.text) << c.x;
+  } cases[] = {{0.912345f, "0.912"}, {1.0f, "1"},          {0.0009f, "0"},       {0.5f, "0.5"},
+               {0.8759f, "0.875"},   {0.861666f, "0.861"}, {0.0458863f, "0.045"}};
+  for (const auto& c : cases)
+    EXPECT_EQ(FormatThousandths(c.x), c.text) << c.x;
 }
 
 TEST(FormatDouble, MatchesPrintfGeneralSixDigits) {
-  const double specials[] = {0.0, -0.0, 12.0, 0.5, 0.9123456, 1e-5, 123456.0, 1234567.0,
-                             -12.3456789, 1e300, 1e-300, std::numeric_limits<double>::infinity(),
+  const double specials[] = {0.0,
+                             -0.0,
+                             12.0,
+                             0.5,
+                             0.9123456,
+                             1e-5,
+                             123456.0,
+                             1234567.0,
+                             -12.3456789,
+                             1e300,
+                             1e-300,
+                             std::numeric_limits<double>::infinity(),
                              -std::numeric_limits<double>::infinity(),
                              std::numeric_limits<double>::quiet_NaN(),
-                             -std::numeric_limits<double>::quiet_NaN(), 0.0001, 99999.95,
-                             999999.5, std::numeric_limits<double>::denorm_min()};
+                             -std::numeric_limits<double>::quiet_NaN(),
+                             0.0001,
+                             99999.95,
+                             999999.5,
+                             std::numeric_limits<double>::denorm_min()};
   std::mt19937_64 random(7);
   std::vector<double> values(std::begin(specials), std::end(specials));
   for (int i = 0; i < 20000; ++i) {

@@ -1,9 +1,11 @@
 #include "e2e/harness.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -43,14 +45,17 @@ void TempDir::WriteFile(const std::string& name, const std::string& content) con
   if (!out) throw std::runtime_error("cannot write " + PathOf(name));
 }
 
-std::string TempDir::ReadFile(const std::string& name) const { return Slurp(PathOf(name)); }
+std::string TempDir::ReadFile(const std::string& name) const {
+  return Slurp(PathOf(name));
+}
 
 bool TempDir::Exists(const std::string& name) const {
   std::error_code ignored;
   return std::filesystem::exists(PathOf(name), ignored);
 }
 
-RunResult Run(const TempDir& dir, const std::vector<std::string>& args) {
+RunResult Run(const TempDir& dir, const std::vector<std::string>& args,
+              std::uint64_t addressSpaceBytes) {
   const TempDir capture;
   const std::string outPath = capture.PathOf("stdout");
   const std::string errPath = capture.PathOf("stderr");
@@ -58,7 +63,8 @@ RunResult Run(const TempDir& dir, const std::vector<std::string>& args) {
   argvText.push_back(REDFINCH_BINARY);
   argvText.insert(argvText.end(), args.begin(), args.end());
   std::vector<char*> argv;
-  for (std::string& arg : argvText) argv.push_back(arg.data());
+  for (std::string& arg : argvText)
+    argv.push_back(arg.data());
   argv.push_back(nullptr);
 
   const pid_t child = ::fork();
@@ -68,6 +74,10 @@ RunResult Run(const TempDir& dir, const std::vector<std::string>& args) {
     const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (in < 0 || out < 0 || err < 0 || ::chdir(dir.path().c_str()) != 0) ::_exit(126);
+    if (addressSpaceBytes != 0) {
+      const rlimit limit{addressSpaceBytes, addressSpaceBytes};
+      if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(126);
+    }
     ::dup2(in, 0);
     ::dup2(out, 1);
     ::dup2(err, 2);
@@ -76,6 +86,7 @@ RunResult Run(const TempDir& dir, const std::vector<std::string>& args) {
   }
   int status = 0;
   while (::waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) throw std::runtime_error("waitpid failed");
   }
   RunResult result;
   result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -88,7 +99,8 @@ Outcome RunWithFiles(const std::vector<std::string>& args,
                      const std::map<std::string, std::string>& files) {
   Outcome outcome;
   outcome.dir = std::make_unique<TempDir>();
-  for (const auto& [name, content] : files) outcome.dir->WriteFile(name, content);
+  for (const auto& [name, content] : files)
+    outcome.dir->WriteFile(name, content);
   outcome.result = Run(*outcome.dir, args);
   return outcome;
 }

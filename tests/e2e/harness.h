@@ -1,6 +1,7 @@
 // Runs the built redfinch binary in a fresh temporary directory and captures everything it does.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -35,8 +36,11 @@ struct RunResult {
 
 // Runs the binary with args (argv[1..]) in dir as the working directory, standard input from
 // /dev/null. Standard output and error are captured outside dir, so dir holds only what the
-// program itself wrote.
-RunResult Run(const TempDir& dir, const std::vector<std::string>& args);
+// program itself wrote. A non-zero addressSpaceBytes caps the child's address space, so that a
+// large allocation fails as it would on a machine without the memory. Inside a TEST body call it
+// as e2e::Run: GoogleTest's own Test::Run hides the plain name there.
+RunResult Run(const TempDir& dir, const std::vector<std::string>& args,
+              std::uint64_t addressSpaceBytes = 0);
 
 // A fresh directory holding files (name -> content), one run in it, and the directory kept for
 // inspecting what the run wrote.

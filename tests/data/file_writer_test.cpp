@@ -1,0 +1,88 @@
+#include "data/file_writer.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include "data/scratch_dir.h"
+
+namespace redfinch {
+namespace {
+
+using testing::ScratchDir;
+
+std::size_t FilesIn(const ScratchDir& dir) {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.Path(""))) {
+    ++count;
+  }
+  return count;
+}
+
+TEST(FileWriterTest, ReplacesTheFileOnlyAtCommit) {
+  ScratchDir dir;
+  const std::string name = dir.Write("model.txt", "old");
+  {
+    FileWriter writer(name, "Couldn't write model file.");
+    writer.Write("new ");
+    // Larger than the writer's buffer, so some of it is on disk before the commit.
+    writer.Write(std::string(3 << 20, 'x'));
+    char* room = writer.Reserve(3);
+    room[0] = 'e', room[1] = 'n', room[2] = 'd';
+    writer.Advance(3);
+    EXPECT_EQ(dir.Read("model.txt"), "old");
+    writer.Commit();
+  }
+  EXPECT_EQ(dir.Read("model.txt"), "new " + std::string(3 << 20, 'x') + "end");
+  EXPECT_EQ(FilesIn(dir), 1u);
+}
+
+TEST(FileWriterTest, AbandonedWriteLeavesTheOldFile) {
+  ScratchDir dir;
+  const std::string name = dir.Write("scores.txt", "old");
+  {
+    FileWriter writer(name, "Couldn't write scores file.");
+    writer.Write("partial");
+  }
+  EXPECT_EQ(dir.Read("scores.txt"), "old");
+  EXPECT_EQ(FilesIn(dir), 1u);
+}
+
+TEST(FileWriterTest, KeepsTheModeOfTheFileItReplaces) {
+  ScratchDir dir;
+  const std::string name = dir.Write("model.txt", "old");
+  ASSERT_EQ(::chmod(name.c_str(), 0604), 0);
+  FileWriter writer(name, "Couldn't write model file.");
+  writer.Write("new");
+  writer.Commit();
+  struct stat info {};
+  ASSERT_EQ(::stat(name.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0604u);
+}
+
+TEST(FileWriterTest, UnwritablePlaceStopsWithTheCallersMessage) {
+  ScratchDir dir;
+  const std::string inMissingFolder = dir.Path("missing/model.txt");
+  EXPECT_EXIT(FileWriter(inMissingFolder, "Couldn't write model file."),
+              ::testing::ExitedWithCode(1), "^Error:Couldn't write model file\\.\n$");
+  const std::string folder = dir.Path("");
+  EXPECT_EXIT(
+      {
+        FileWriter writer(folder, "Couldn't write scores file.");
+        writer.Commit();
+      },
+      ::testing::ExitedWithCode(1), "^Error:Couldn't write scores file\\.\n$");
+  EXPECT_EQ(FilesIn(dir), 0u);
+}
+
+TEST(FileWriterTest, WritesStraightToADevice) {
+  FileWriter writer("/dev/null", "Couldn't write scores file.");
+  writer.Write("anything");
+  writer.Commit();
+  EXPECT_TRUE(std::filesystem::is_character_file("/dev/null"));
+}
+
+}  // namespace
+}  // namespace redfinch

@@ -1,0 +1,135 @@
+#include "data/line_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "data/scratch_dir.h"
+
+namespace redfinch {
+namespace {
+
+std::vector<std::string> LinesOf(LineReader& reader) {
+  std::vector<std::string> lines;
+  std::string_view line;
+  while (reader.Next(line)) lines.emplace_back(line);
+  // The end of the file is final: later calls fail too and leave the view alone.
+  const std::string_view before = "untouched";
+  line = before;
+  EXPECT_FALSE(reader.Next(line));
+  EXPECT_EQ(line.data(), before.data());
+  return lines;
+}
+
+struct LineCase {
+  const char* name;
+  std::string text;
+  std::vector<std::string> lines;
+};
+
+const std::vector<LineCase>& LineCases() {
+  static const std::vector<LineCase> cases = {
+      {"two lines", "a\nb", {"a", "b"}},
+      {"final line feed starts no line", "a\nb\n", {"a", "b"}},
+      {"empty last line", "a\nb\n\n", {"a", "b", ""}},
+      {"one line feed", "\n", {""}},
+      {"empty file", "", {}},
+      {"CR LF", "a\r\nb\r\n", {"a", "b"}},
+      {"CR LF without text", "\r\n\r\n", {"", ""}},
+      {"CR alone stays", "a\rb\nc", {"a\rb", "c"}},
+      {"CR at end of file stays", "a\r\nb\r", {"a", "b\r"}},
+      {"only CR", "\r", {"\r"}},
+      {"two CRs before LF", "a\r\r\n", {"a\r"}},
+      {"NUL is an ordinary byte here", std::string("a\0b\nc", 5), {std::string("a\0b", 3), "c"}},
+      {"longer lines", "1 3:1 17:0.5 4:1\n-1 2:1\n\n1\n", {"1 3:1 17:0.5 4:1", "-1 2:1", "", "1"}},
+  };
+  return cases;
+}
+
+TEST(LineReaderTest, SplitsTextIntoLinesAtEveryBlockSize) {
+  for (const LineCase& c : LineCases()) {
+    for (std::size_t blockSize : {1, 2, 3, 4, 5, 6, 7, 16, 1 << 20}) {
+      LineReader reader = LineReader::FromText(c.text, blockSize);
+      EXPECT_EQ(LinesOf(reader), c.lines) << c.name << ", block size " << blockSize;
+    }
+  }
+}
+
+TEST(LineReaderTest, ReadsFilesLikeText) {
+  testing::ScratchDir dir;
+  int file = 0;
+  for (const LineCase& c : LineCases()) {
+    LineReader reader(dir.Write("data" + std::to_string(++file) + ".txt", c.text));
+    ASSERT_TRUE(reader.IsOpen());
+    EXPECT_EQ(LinesOf(reader), c.lines) << c.name;
+  }
+}
+
+TEST(LineReaderTest, LineLongerThanTheBlockGrowsTheBuffer) {
+  const std::string longLine(10000, 'x');
+  const std::string text = "a\n" + longLine + "\r\nb\n" + longLine;
+  for (std::size_t blockSize : {1, 7, 64, 4096}) {
+    LineReader reader = LineReader::FromText(text, blockSize);
+    EXPECT_EQ(LinesOf(reader), (std::vector<std::string>{"a", longLine, "b", longLine}))
+        << "block size " << blockSize;
+  }
+}
+
+TEST(LineReaderTest, CRLFSplitAcrossBlocks) {
+  // With a block of 2 the CR ends one block and the LF starts the next.
+  LineReader reader = LineReader::FromText("a\r\nbc\r\n", 2);
+  EXPECT_EQ(LinesOf(reader), (std::vector<std::string>{"a", "bc"}));
+}
+
+// The word-at-a-time parsers read past a line: the padding must be there, and the byte after a
+// line must not continue a number, even after a last line without a line feed.
+TEST(LineReaderTest, ByteAfterEveryLineIsNotADigit) {
+  for (std::size_t blockSize : {1, 3, 1 << 20}) {
+    LineReader reader = LineReader::FromText("1 12\n2 34\r\n5 678", blockSize);
+    std::string_view line;
+    int lines = 0;
+    while (reader.Next(line)) {
+      ++lines;
+      const char after = line.data()[line.size()];
+      EXPECT_FALSE(after >= '0' && after <= '9') << "line " << lines;
+      // Every padding byte is readable: the sanitizer build checks this copy.
+      const std::string padding(line.data() + line.size(), LineReader::kPadding);
+    }
+    EXPECT_EQ(lines, 3);
+  }
+}
+
+TEST(LineReaderTest, MissingFileIsNotOpenAndHasNoLines) {
+  testing::ScratchDir dir;
+  LineReader reader(dir.Path("missing.txt"));
+  EXPECT_FALSE(reader.IsOpen());
+  std::string_view line;
+  EXPECT_FALSE(reader.Next(line));
+}
+
+TEST(LineReaderTest, ReadErrorStops) {
+  testing::ScratchDir dir;
+  const std::string name = dir.Path("");
+  EXPECT_EXIT(
+      {
+        LineReader reader(name);
+        std::string_view line;
+        reader.Next(line);
+      },
+      ::testing::ExitedWithCode(1), "^Error:Couldn't read file \\(.*\\)\\.\n$");
+}
+
+TEST(LineReaderTest, BlocksCoverTheWholeFile) {
+  const std::string text = "abc\ndefgh\n\nij";
+  LineReader reader = LineReader::FromText(text, 3);
+  std::string joined;
+  for (std::string_view block = reader.NextBlock(); !block.empty(); block = reader.NextBlock()) {
+    joined += block;
+  }
+  EXPECT_EQ(joined, text);
+}
+
+}  // namespace
+}  // namespace redfinch

@@ -1,0 +1,162 @@
+// The command line end to end: which mode runs, the messages and exit statuses of a bad command
+// line, the fold count, the default file names, and the log that every run appends to.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "e2e/harness.h"
+
+namespace redfinch::e2e {
+namespace {
+
+// 20 lines with alternating labels, so every fold of 2, 5 or 10 holds both classes.
+std::string MixedData() {
+  std::string data;
+  for (int i = 0; i < 20; ++i)
+    data += i % 2 == 0 ? "1 1:1 2:1 5:1\n" : "-1 3:1 4:1 5:1\n";
+  return data;
+}
+
+const char kNoTrainFile[] =
+    "Error:Could not find the train data file, try --help to see a list of available commands.\n";
+const char kBadFolds[] = "Error:Number of folds should be greater than 2.\n";
+const char kDefaultFolds[] = "Using default number of folds (5).\n";
+
+TEST(CommandLine, BadCommandLinesStopWithTheirMessage) {
+  const struct {
+    std::vector<std::string> args;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {{}, "", "Error:Try the --help option to see all available commands.\n"},
+      {{"-tr"}, "", "Error:Invalid syntax: the -tr switch ought to be followed by a filename.\n"},
+      {{"--train", "-m"},
+       "",
+       "Error:Invalid syntax: the -m switch ought to be followed by a filename.\n"},
+      {{"-tr", "d.txt", "-te"},
+       "",
+       "Error:Invalid syntax: the -te switch ought to be followed by a filename.\n"},
+      {{"-q", "-o"},
+       "",
+       "Error:Invalid syntax: the -o switch ought to be followed by a filename.\n"},
+      {{"-v", "1"}, "", kBadFolds},
+      {{"-v", "0"}, "", kBadFolds},
+      {{"-v", "-4"}, "", kBadFolds},
+      {{"-v", "abc"}, "", kBadFolds},
+      {{"-v", "-q"}, "", kBadFolds},
+      {{"-v", "0", "-i"}, "", kBadFolds},  // the scan stops before it reaches the banner
+      {{"-v", "0", "-tr"}, "", kBadFolds},
+      // A word that matches nothing is ignored: cross-validation without a training file.
+      {{"foo"}, "", kNoTrainFile},
+      {{"-TR", "d.txt", "--Help"}, "", kNoTrainFile},
+      {{"-tr", ""}, "", kNoTrainFile},
+      // A bare final "-v" prints its line even when quiet, before the mode fails.
+      {{"-v"}, kDefaultFolds, kNoTrainFile},
+      {{"-q", "-v"}, kDefaultFolds, kNoTrainFile},
+  };
+  for (const auto& c : cases) {
+    const Outcome run = RunWithFiles(c.args, {{"d.txt", MixedData()}});
+    const std::string what = c.args.empty() ? "(none)" : c.args[0] + " ...";
+    EXPECT_EQ(run.result.exitStatus, 1) << what;
+    EXPECT_EQ(run.result.out, c.out) << what;
+    EXPECT_EQ(run.result.err, c.err) << what;
+    EXPECT_EQ(run.dir->Exists("test.txt"), !c.out.empty()) << what;
+    EXPECT_EQ(run.Log(), c.out) << what;
+  }
+}
+
+TEST(CommandLine, FoldCountReachesCrossValidation) {
+  const struct {
+    std::vector<std::string> args;
+    std::string outStart;
+  } cases[] = {
+      {{"-tr", "d.txt"}, "Cross validating using 10 folds.\n\n| Fold | AUC \n"},
+      {{"-tr", "d.txt", "-v", "2"}, "Cross validating using 2 folds.\n\n"},
+      {{"-v", "3x", "-tr", "d.txt"}, "Cross validating using 3 folds.\n\n"},
+      {{"-tr", "d.txt", "-v"}, std::string(kDefaultFolds) + "Cross validating using 5 folds.\n\n"},
+      {{"-v", "7", "-tr", "d.txt", "-v"},
+       std::string(kDefaultFolds) + "Cross validating using 5 folds.\n\n"},
+      {{"--train", "--cv", "-tr", "d.txt", "-v", "4"}, "Cross validating using 4 folds.\n\n"},
+  };
+  for (const auto& c : cases) {
+    const Outcome run = RunWithFiles(c.args, {{"d.txt", MixedData()}});
+    EXPECT_EQ(run.result.exitStatus, 0) << run.result.err;
+    EXPECT_EQ(run.result.out.substr(0, c.outStart.size()), c.outStart);
+    EXPECT_EQ(run.result.err, "");
+    EXPECT_EQ(run.Log(), run.result.out);
+  }
+}
+
+TEST(CommandLine, QuietDoesNotSilenceTheDefaultFoldLine) {
+  const Outcome run = RunWithFiles({"-q", "-tr", "d.txt", "-v"}, {{"d.txt", MixedData()}});
+  EXPECT_EQ(run.result.exitStatus, 0);
+  // The line, then the quiet summary "mean,deviation" with no line end.
+  ASSERT_EQ(run.result.out.substr(0, sizeof kDefaultFolds - 1), kDefaultFolds);
+  const std::string summary = run.result.out.substr(sizeof kDefaultFolds - 1);
+  EXPECT_NE(summary.find(','), std::string::npos) << summary;
+  EXPECT_EQ(summary.find('\n'), std::string::npos) << summary;
+  EXPECT_EQ(run.Log(), run.result.out);
+}
+
+TEST(CommandLine, DefaultFileNames) {
+  TempDir dir;
+  dir.WriteFile("d.txt", MixedData());
+  // The last mode switch wins; the model is named after the training file.
+  EXPECT_EQ(e2e::Run(dir, {"--predict", "--train", "-tr", "d.txt", "-m", ""}).exitStatus, 0);
+  ASSERT_TRUE(dir.Exists("d.txt.model"));
+  EXPECT_FALSE(dir.Exists(".model"));
+
+  EXPECT_EQ(e2e::Run(dir, {"--traintest", "-tr", "d.txt", "-te", "d.txt"}).exitStatus, 0);
+  EXPECT_TRUE(dir.Exists("d.txt.predict"));
+
+  // With no training file the defaults are ".model" and ".predict" in the working directory.
+  dir.WriteFile(".model", dir.ReadFile("d.txt.model"));
+  EXPECT_EQ(e2e::Run(dir, {"--predict", "-te", "d.txt", "-o", ""}).exitStatus, 0);
+  EXPECT_TRUE(dir.Exists(".predict"));
+  EXPECT_FALSE(dir.ReadFile(".predict").empty());
+}
+
+TEST(TeeLog, RunsAppendToOneLog) {
+  TempDir dir;
+  dir.WriteFile("d.txt", MixedData());
+  const RunResult first = e2e::Run(dir, {"-tr", "d.txt", "-v", "2"});
+  const RunResult second = e2e::Run(dir, {"-q", "-tr", "d.txt", "-v", "5"});
+  EXPECT_EQ(first.exitStatus, 0);
+  EXPECT_EQ(second.exitStatus, 0);
+  EXPECT_FALSE(first.out.empty());
+  EXPECT_FALSE(second.out.empty());
+  EXPECT_EQ(dir.ReadFile("test.txt"), first.out + second.out);
+}
+
+TEST(TeeLog, UnwritableLogChangesNothingOnStdout) {
+  const std::vector<std::string> args = {"-tr", "d.txt", "-v"};
+  const Outcome normal = RunWithFiles(args, {{"d.txt", MixedData()}});
+  // Tests run as root, which permissions don't stop: a directory in the log's place does.
+  TempDir dir;
+  dir.WriteFile("d.txt", MixedData());
+  ASSERT_EQ(::mkdir(dir.PathOf("test.txt").c_str(), 0755), 0);
+  const RunResult blocked = e2e::Run(dir, args);
+  EXPECT_EQ(blocked.exitStatus, normal.result.exitStatus);
+  EXPECT_EQ(blocked.exitStatus, 0);
+  EXPECT_EQ(blocked.out, normal.result.out);
+  EXPECT_EQ(blocked.err, "");
+}
+
+TEST(CommandLine, AllocationFailureEndsWithTheMemoryMessage) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than the cap allows";
+#else
+  // Feature index 2e9 asks the model for tens of gigabytes; a 1 GiB cap makes that fail at once.
+  TempDir dir;
+  dir.WriteFile("big.txt", "1 2000000000:1\n-1 1:1\n");
+  const RunResult run = e2e::Run(dir, {"--train", "-q", "-tr", "big.txt"}, std::uint64_t{1} << 30);
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_EQ(run.err, "Error:I'm sorry but I think I am out of memory ...\n\n");
+  EXPECT_FALSE(dir.Exists("big.txt.model"));
+#endif
+}
+
+}  // namespace
+}  // namespace redfinch::e2e

@@ -1,0 +1,126 @@
+// The train mode end to end: the model file it writes, what it reports, and how it fails.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "e2e/harness.h"
+
+namespace redfinch::e2e {
+namespace {
+
+// The bare token 9 is not a feature for training, but the dimension scan counts it: D = 10.
+const char kData[] =
+    "1 0:1 2:0 2:1\n"
+    "-1 0:1 1:1 9\n"
+    "1 3:1  4:1\n"
+    "-1 1:1 4:1\n"
+    "1 0:1\n";
+
+const char kModel[] =
+    "10 0 0 0.6 -4.19309 -4.78636\n"
+    "1 -0.916291 -0.693147 -0.510826 -0.693147\n"
+    "0 -0.223144 -1.38629 -1.60944 -0.287682\n"
+    "0 -0.916291 -0.287682 -0.510826 -1.38629\n"
+    "0 -0.510826 -0.287682 -0.916291 -1.38629\n"
+    "1 -0.510826 -0.693147 -0.916291 -0.693147\n"
+    "0 -0.223144 -0.287682 -1.60944 -1.38629\n"
+    "0 -0.223144 -0.287682 -1.60944 -1.38629\n"
+    "0 -0.223144 -0.287682 -1.60944 -1.38629\n"
+    "0 -0.223144 -0.287682 -1.60944 -1.38629\n"
+    "0 -0.223144 -0.287682 -1.60944 -1.38629\n";
+
+const char kDone[] = "Training done in 0 seconds.\n";
+
+TEST(TrainMode, WritesTheModelAndReportsTheTime) {
+  const struct {
+    std::vector<std::string> args;
+    const char* modelName;
+    const char* out;
+  } cases[] = {
+      {{"--train", "-tr", "d.txt"}, "d.txt.model", kDone},
+      {{"-tr", "d.txt", "--train", "-m", "my.model"}, "my.model", kDone},
+      // Quiet: the same model, and nothing on the console or in the log.
+      {{"--train", "-q", "-tr", "d.txt"}, "d.txt.model", ""},
+      // An earlier file of that name is replaced.
+      {{"--train", "-tr", "d.txt", "-m", "old.model"}, "old.model", kDone},
+  };
+  for (const auto& c : cases) {
+    const Outcome run =
+        RunWithFiles(c.args, {{"d.txt", kData}, {"old.model", "an earlier model\n"}});
+    EXPECT_EQ(run.result.exitStatus, 0) << c.args[1];
+    EXPECT_EQ(run.result.out, c.out);
+    EXPECT_EQ(run.result.err, "");
+    EXPECT_EQ(run.Log(), c.out);
+    EXPECT_EQ(run.File(c.modelName), kModel);
+  }
+}
+
+TEST(TrainMode, EmptyFileGivesANotANumberPrior) {
+  const Outcome run = RunWithFiles({"--train", "-q", "-tr", "d.txt"}, {{"d.txt", ""}});
+  EXPECT_EQ(run.result.exitStatus, 0);
+  // One feature (the scan's least dimension), nothing counted; NaN as the platform spells it.
+  const std::string model = run.File("d.txt.model");
+  EXPECT_TRUE(model ==
+                  "1 0 0 -nan -0.693147 -0.693147\n0 -0.693147 -0.693147 -0.693147 -0.693147\n" ||
+              model == "1 0 0 nan -0.693147 -0.693147\n0 -0.693147 -0.693147 -0.693147 -0.693147\n")
+      << model;
+}
+
+TEST(TrainMode, FailuresStopWithTheirMessageAndWriteNoModel) {
+  const char kNoTrainFile[] =
+      "Error:You need to specify a train data file, try --help to see a list of available "
+      "commands.\n";
+  const char kCannotWrite[] = "Error:Couldn't write model file.\n";
+  const struct {
+    std::vector<std::string> args;
+    const char* data;
+    const char* out;
+    const char* err;
+  } cases[] = {
+      {{"--train"}, kData, "", kNoTrainFile},
+      {{"--train", "-tr", "missing.txt"}, kData, "", kNoTrainFile},
+      {{"--train", "-tr", "sub"}, kData, "", kNoTrainFile},  // a directory
+      {{"--train", "-tr", "d.txt"},
+       "1 0:1\n3 1:1\n",
+       "",
+       "Error:Class values should be either -1 or 1.\n"},
+      {{"--train", "-tr", "d.txt"},
+       "1 0:1\n\n",
+       "",
+       "Error:Class values should be either -1 or 1.\n"},
+      {{"--train", "-tr", "d.txt"},
+       "1 0:1\n-1 -5:1\n",
+       "",
+       "Error:Found a feature with a negative index (-5).\n"},
+      // The tables of 2^31 features cannot be held.
+      {{"--train", "-tr", "d.txt"},
+       "1 0:1\n-1 2147483647:1\n",
+       "",
+       "Error:I'm sorry but I think I am out of memory ...\n\n"},
+      {{"--train", "-tr", "d.txt"},
+       "1 0:1\n-1 2147483646:1\n",
+       "",
+       "Error:I'm sorry but I think I am out of memory ...\n\n"},
+      // The model is written after training has reported.
+      {{"--train", "-tr", "d.txt", "-m", "sub"}, kData, kDone, kCannotWrite},
+      {{"--train", "-tr", "d.txt", "-m", "/dev/full"}, kData, kDone, kCannotWrite},
+      {{"--train", "-tr", "d.txt", "-m", "nowhere/m.model"}, kData, kDone, kCannotWrite},
+  };
+  for (const auto& c : cases) {
+    const TempDir dir;
+    dir.WriteFile("d.txt", c.data);
+    std::filesystem::create_directory(dir.PathOf("sub"));
+    dir.WriteFile("sub/keep", "x");
+    const RunResult result = e2e::Run(dir, c.args);
+    EXPECT_EQ(result.exitStatus, 1) << c.err;
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_FALSE(dir.Exists("d.txt.model"));
+    EXPECT_EQ(dir.ReadFile("sub/keep"), "x");
+  }
+}
+
+}  // namespace
+}  // namespace redfinch::e2e

@@ -1,0 +1,234 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "eval/predictions.h"
+
+namespace redfinch {
+namespace {
+
+// A directory of its own for one test, removed with its files afterwards.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string pattern = ::testing::TempDir() + "redfinch-eval-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~ScratchDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  std::string PathOf(const std::string& name) const { return path_ + "/" + name; }
+  std::string Write(const std::string& name, const std::string& content) const {
+    std::ofstream(PathOf(name), std::ios::binary) << content;
+    return PathOf(name);
+  }
+  std::string Read(const std::string& name) const {
+    std::ostringstream content;
+    content << std::ifstream(PathOf(name), std::ios::binary).rdbuf();
+    return content.str();
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Remembers the feature indices of every instance handed to Predict, and scores an instance by
+// the sum of its indices minus 10.
+class RecordingClassifier : public IClassifier {
+ public:
+  void Train(const std::string&, std::int64_t, std::int64_t) override {}
+  double Score(const SparseInstance& instance) const override {
+    double sum = -10.0;
+    for (const SparseFeature& feature : instance)
+      sum += feature.index;
+    return sum;
+  }
+  std::int32_t PredictLabel(const SparseInstance& instance) const override {
+    return Score(instance) > 0 ? 1 : -1;
+  }
+  void Predict(const SparseInstance& instance, std::int32_t& label, double& score) const override {
+    std::vector<std::int32_t> indices;
+    for (const SparseFeature& feature : instance)
+      indices.push_back(feature.index);
+    seen.push_back(indices);
+    score = Score(instance);
+    label = PredictLabel(instance);
+  }
+
+  mutable std::vector<std::vector<std::int32_t>> seen;
+};
+
+TEST(CPredictions, ConfusionCountsAndAccuracy) {
+  const struct {
+    std::vector<std::int32_t> trueLabels;
+    std::vector<std::int32_t> predicted;
+    std::int64_t tp, tn, fn, fp;
+  } cases[] = {
+      {{1, 1, -1, -1}, {1, -1, -1, 1}, 1, 1, 1, 1},
+      // 0 and every negative label are negative, every label above 0 positive.
+      {{0, 2, 5, -3, INT32_MIN, INT32_MAX}, {-1, 1, -1, -1, 1, 1}, 2, 2, 1, 1},
+      // A predicted 0 is neither a positive nor a negative prediction: it is always wrong.
+      {{1, -1, 0}, {0, 0, 0}, 0, 0, 1, 2},
+      {{1, 1, 1}, {1, 1, 1}, 3, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    const CPredictions record(std::vector<double>(c.trueLabels.size(), 0.5), c.predicted,
+                              c.trueLabels);
+    EXPECT_EQ(record.truePositives, c.tp);
+    EXPECT_EQ(record.trueNegatives, c.tn);
+    EXPECT_EQ(record.falseNegatives, c.fn);
+    EXPECT_EQ(record.falsePositives, c.fp);
+    EXPECT_EQ(record.count, static_cast<std::int64_t>(c.trueLabels.size()));
+    EXPECT_EQ(
+        record.truePositives + record.trueNegatives + record.falseNegatives + record.falsePositives,
+        record.count);
+    EXPECT_EQ(record.accuracy,
+              static_cast<double>(c.tp + c.tn) / static_cast<double>(record.count));
+  }
+}
+
+TEST(CPredictions, EmptyRecordHasNoAccuracy) {
+  const CPredictions record({}, {}, {});
+  EXPECT_EQ(record.count, 0);
+  EXPECT_TRUE(std::isnan(record.accuracy));
+}
+
+TEST(WriteScores, OneLinePerElementInRecordOrder) {
+  const ScratchDir dir;
+  const double inf = std::numeric_limits<double>::infinity();
+  const CPredictions record(
+      {-12.3456789, -2.5, 3, -0.09531018, 1e-5, 1234567, 0.0001, 100000, inf, -inf, 0.0, -0.0},
+      {-1, -1, 1, -1, 1, 1, 1, 1, 1, -1, -1, -1}, {0, 2, -1, 1, 1, -7, 1, 1, 1, -1, 1, -1});
+  record.WriteScores(dir.PathOf("scores"));
+  EXPECT_EQ(dir.Read("scores"),
+            "0 -1 -12.3457\n"
+            "2 -1 -2.5\n"
+            "-1 1 3\n"
+            "1 -1 -0.0953102\n"
+            "1 1 1e-05\n"
+            "-7 1 1.23457e+06\n"
+            "1 1 0.0001\n"
+            "1 1 100000\n"
+            "1 1 inf\n"
+            "-1 -1 -inf\n"
+            "1 -1 0\n"
+            "-1 -1 -0\n");
+}
+
+TEST(WriteScores, ReplacesAnExistingFile) {
+  const ScratchDir dir;
+  dir.Write("scores", std::string(5000, 'x') + "\n");
+  CPredictions({0.25}, {1}, {1}).WriteScores(dir.PathOf("scores"));
+  EXPECT_EQ(dir.Read("scores"), "1 1 0.25\n");
+  CPredictions({}, {}, {}).WriteScores(dir.PathOf("scores"));
+  EXPECT_TRUE(std::filesystem::exists(dir.PathOf("scores")));
+  EXPECT_EQ(dir.Read("scores"), "");
+}
+
+TEST(WriteScores, AFileOfManyBlocksComesOutWhole) {
+  const ScratchDir dir;
+  const std::int64_t n = 300000;
+  std::vector<double> scores;
+  std::vector<std::int32_t> labels;
+  std::vector<std::int32_t> predicted;
+  std::string expected;
+  for (std::int64_t j = 0; j < n; ++j) {
+    // Whole numbers of up to six digits print as they are.
+    scores.push_back(static_cast<double>(j - n / 2));
+    labels.push_back(j % 3 == 0 ? 1 : -1);
+    predicted.push_back(j % 2 == 0 ? 1 : -1);
+    expected += std::to_string(labels.back()) + " " + std::to_string(predicted.back()) + " " +
+                std::to_string(j - n / 2) + "\n";
+  }
+  CPredictions(scores, predicted, labels).WriteScores(dir.PathOf("scores"));
+  EXPECT_TRUE(dir.Read("scores") == expected);
+}
+
+using WriteScoresDeathTest = ::testing::Test;
+
+TEST_F(WriteScoresDeathTest, UnwritableTargetStops) {
+  const ScratchDir dir;
+  const CPredictions record({1.5}, {1}, {1});
+  for (const std::string& target : {dir.path(), dir.PathOf("missing/scores")}) {
+    EXPECT_EXIT(record.WriteScores(target), ::testing::ExitedWithCode(1),
+                "^Error:Couldn't write scores file\\.\n$");
+  }
+}
+
+// Line 1 lies before every tested range and would not parse into anything sensible.
+const char kDataFile[] =
+    "1 1:1 2:1\n"
+    "junk never parsed\n"
+    "-1 3:1 x 5:2 :7 8:\n"
+    "0\n"
+    "2 4:1\n"
+    "abc 6:1\n"
+    "-1 9:1\r\n"
+    "1 10:1 11";
+
+TEST(PredictRange, ScoresExactlyTheLinesOfTheRange) {
+  const ScratchDir dir;
+  const std::string file = dir.Write("data", kDataFile);
+  using Indices = std::vector<std::int32_t>;
+  const struct {
+    LineRange range;
+    std::vector<std::int32_t> labels;
+    std::vector<Indices> instances;
+  } cases[] = {
+      {{2, 5}, {-1, 0, 2}, {{3, 5, 0, 8}, {}, {4}}},
+      {{5, 8}, {0, -1, 1}, {{6}, {9}, {10}}},
+      {{0, 1}, {1}, {{1, 2}}},
+      {{3, 3}, {}, {}},
+      {{0, 0}, {}, {}},
+      {{6, 4}, {}, {}},  // first past last: nothing
+  };
+  for (const auto& c : cases) {
+    RecordingClassifier classifier;
+    const std::unique_ptr<CPredictions> record = PredictRange(classifier, file, c.range);
+    const std::string where = std::to_string(c.range.first) + ".." + std::to_string(c.range.last);
+    EXPECT_EQ(record->trueLabels, c.labels) << where;
+    EXPECT_EQ(classifier.seen, c.instances) << where;
+    ASSERT_EQ(record->count, static_cast<std::int64_t>(c.labels.size())) << where;
+    for (std::size_t j = 0; j < c.instances.size(); ++j) {
+      double expected = -10.0;
+      for (const std::int32_t index : c.instances[j])
+        expected += index;
+      EXPECT_EQ(record->scores[j], expected) << where;
+      EXPECT_EQ(record->predictedLabels[j], expected > 0 ? 1 : -1) << where;
+    }
+  }
+}
+
+TEST(PredictRange, EmptyRangesOfAnEmptyFileReadNothing) {
+  const ScratchDir dir;
+  const std::string file = dir.Write("empty", "");
+  for (const LineRange range : {LineRange{0, 0}, LineRange{1, 0}}) {
+    RecordingClassifier classifier;
+    EXPECT_EQ(PredictRange(classifier, file, range)->count, 0);
+    EXPECT_TRUE(classifier.seen.empty());
+  }
+}
+
+using PredictRangeDeathTest = ::testing::Test;
+
+TEST_F(PredictRangeDeathTest, FileShorterThanTheRangeStops) {
+  const ScratchDir dir;
+  const std::string file = dir.Write("data", kDataFile);
+  RecordingClassifier classifier;
+  EXPECT_EXIT(PredictRange(classifier, file, {7, 9}), ::testing::ExitedWithCode(1),
+              "^Error:Couldn't read file \\(" + file + "\\)\\.\n$");
+}
+
+}  // namespace
+}  // namespace redfinch

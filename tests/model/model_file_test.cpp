@@ -1,0 +1,267 @@
+// The model file: its exact text, reading it back, the files the reader refuses, and writes that
+// fail.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <bit>
+#include <cmath>
+#include <csignal>
+#include <cstdlib>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "app/output/number_format.h"
+#include "data/scratch_dir.h"
+#include "model/classifier.h"
+
+namespace redfinch {
+namespace {
+
+using testing::ScratchDir;
+
+const char kBadModel[] = "^Error:Couldn't load model file\\.\n$";
+
+// The counts of the hand-worked training file: three class-1 lines, two class -1 lines.
+CSparrowhawk HandModel() {
+  FeatureCounts counts;
+  counts.positive = {2, 0, 2, 1, 1};
+  counts.negative = {1, 2, 0, 0, 1};
+  counts.positiveLines = 3;
+  counts.negativeLines = 2;
+  CSparrowhawk model;
+  model.BuildFromCounts(counts, 5);
+  return model;
+}
+
+const char kHandModelText[] =
+    "5 0 0 0.6 -3.07738 -3.34795\n"
+    "1 -0.916291 -0.693147 -0.510826 -0.693147\n"
+    "0 -0.223144 -1.38629 -1.60944 -0.287682\n"
+    "0 -0.916291 -0.287682 -0.510826 -1.38629\n"
+    "0 -0.510826 -0.287682 -0.916291 -1.38629\n"
+    "1 -0.510826 -0.693147 -0.916291 -0.693147\n";
+
+std::string Saved(const CSparrowhawk& model) {
+  const ScratchDir dir;
+  model.SaveModel(dir.Path("m.model"));
+  return dir.Read("m.model");
+}
+
+CSparrowhawk Loaded(const std::string& text) {
+  const ScratchDir dir;
+  CSparrowhawk model;
+  model.LoadModel(dir.Write("m.model", text));
+  return model;
+}
+
+bool SameBits(double a, double b) {
+  return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+}
+
+// Within the six significant digits the file keeps.
+void ExpectClose(double written, double read) {
+  if (!std::isfinite(written)) {
+    EXPECT_TRUE(SameBits(written, read) || (std::isnan(written) && std::isnan(read)));
+  } else {
+    EXPECT_NEAR(read, written, 5e-6 * std::fabs(written)) << written;
+  }
+}
+
+TEST(ModelFile, ExactTextOfASmallModel) {
+  EXPECT_EQ(Saved(HandModel()), kHandModelText);
+}
+
+TEST(ModelFile, ReadsBackWhatWasWritten) {
+  const CSparrowhawk original = HandModel();
+  CSparrowhawk loaded = Loaded(Saved(original));
+  EXPECT_EQ(loaded.dimension, 5);
+  EXPECT_EQ(loaded.featureMask, original.featureMask);
+  EXPECT_EQ(loaded.threshold, 0.0);
+  EXPECT_EQ(loaded.reserved1, 0.0);
+  EXPECT_EQ(loaded.reserved2, 0.0);
+  ExpectClose(original.positivePrior, loaded.positivePrior);
+  ExpectClose(original.sumLogAbsentPos, loaded.sumLogAbsentPos);
+  ExpectClose(original.sumLogAbsentNeg, loaded.sumLogAbsentNeg);
+  for (int t = 0; t < 5; ++t) {
+    ExpectClose(original.logPresentPos[t], loaded.logPresentPos[t]);
+    ExpectClose(original.logAbsentPos[t], loaded.logAbsentPos[t]);
+    ExpectClose(original.logPresentNeg[t], loaded.logPresentNeg[t]);
+    ExpectClose(original.logAbsentNeg[t], loaded.logAbsentNeg[t]);
+  }
+  // The loaded model writes the same text again.
+  EXPECT_EQ(Saved(loaded), kHandModelText);
+}
+
+// Thousands of distinct values, repeats, and every special one: each field must be the text the
+// number formatter gives for its value, and read back as strtod reads that text.
+TEST(ModelFile, ManyDistinctValuesWriteAndReadExactly) {
+  std::mt19937_64 random(3);
+  const std::vector<double> specials = {0.0,
+                                        -0.0,
+                                        1.0,
+                                        -0.693147180559945,
+                                        1e-300,
+                                        -123456789.0,
+                                        std::numeric_limits<double>::infinity(),
+                                        -std::numeric_limits<double>::infinity(),
+                                        std::numeric_limits<double>::quiet_NaN(),
+                                        -std::numeric_limits<double>::quiet_NaN(),
+                                        std::numeric_limits<double>::denorm_min(),
+                                        std::numeric_limits<double>::max()};
+  const auto value = [&](int t) {
+    if (t % 7 == 0) return specials[random() % specials.size()];
+    if (t % 3 == 0) return -std::log(static_cast<double>(random() % 50 + 2));  // repeats
+    return std::ldexp(static_cast<double>(random() % 2000000) - 1e6,
+                      static_cast<int>(random() % 80) - 60);
+  };
+  CSparrowhawk model;
+  model.dimension = 20000;
+  model.positivePrior = 0.25;
+  model.sumLogAbsentPos = -1.5;
+  model.sumLogAbsentNeg = -2.5;
+  std::string expected = "20000 0 0 0.25 -1.5 -2.5\n";
+  for (int t = 0; t < model.dimension; ++t) {
+    model.featureMask.push_back(random() % 2 == 1);
+    model.logAbsentPos.push_back(value(t));
+    model.logAbsentNeg.push_back(value(t));
+    model.logPresentPos.push_back(value(t));
+    model.logPresentNeg.push_back(value(t));
+    expected += model.featureMask.back() ? "1" : "0";
+    for (const double v : {model.logAbsentPos.back(), model.logAbsentNeg.back(),
+                           model.logPresentPos.back(), model.logPresentNeg.back()}) {
+      expected += ' ' + FormatDouble(v);
+    }
+    expected += '\n';
+  }
+  const std::string text = Saved(model);
+  ASSERT_EQ(text, expected);
+
+  const CSparrowhawk loaded = Loaded(text);
+  ASSERT_EQ(loaded.dimension, model.dimension);
+  EXPECT_EQ(loaded.featureMask, model.featureMask);
+  for (int t = 0; t < model.dimension; ++t) {
+    const std::vector<double>* tables[] = {&loaded.logAbsentPos, &loaded.logAbsentNeg,
+                                           &loaded.logPresentPos, &loaded.logPresentNeg};
+    const std::vector<double>* originals[] = {&model.logAbsentPos, &model.logAbsentNeg,
+                                              &model.logPresentPos, &model.logPresentNeg};
+    for (int k = 0; k < 4; ++k) {
+      const double expectedValue = std::strtod(FormatDouble((*originals[k])[t]).c_str(), nullptr);
+      const double read = (*tables[k])[t];
+      ASSERT_TRUE(SameBits(read, expectedValue) || (std::isnan(read) && std::isnan(expectedValue)))
+          << t << " " << k << " " << read << " " << expectedValue;
+    }
+  }
+}
+
+TEST(ModelFile, ZeroDimensionIsTheFirstLineAlone) {
+  FeatureCounts counts;
+  counts.positiveLines = 1;
+  counts.negativeLines = 1;
+  CSparrowhawk model;
+  model.BuildFromCounts(counts, 2);
+  EXPECT_EQ(Saved(model), "0 0 0 0.5 0 0\n");
+  const CSparrowhawk loaded = Loaded("0 0 0 0.5 0 0\n");
+  EXPECT_EQ(loaded.dimension, 0);
+  EXPECT_TRUE(loaded.featureMask.empty());
+  EXPECT_TRUE(loaded.logPresentPos.empty());
+  EXPECT_TRUE(loaded.logAbsentNeg.empty());
+}
+
+TEST(ModelFile, ExtraFieldsLinesAndLineEndsChangeNothing) {
+  const std::string plain = "2 0 0 0.5 -1 -2\n0 -0.5 -0.25 -1 -2\n1 -0.2 -0.3 -0.1 -0.9\n";
+  const std::string variants[] = {
+      "2 0 0 0.5 -1 -2 7 x\n0 -0.5 -0.25 -1 -2 junk\n1 -0.2 -0.3 -0.1 -0.9 8 9\ngarbage\n\n",
+      "2 0 0 0.5 -1 -2\r\n0 -0.5 -0.25 -1 -2\r\n1 -0.2 -0.3 -0.1 -0.9",
+      "2 7 -3e5 0.5 -1 -2\n0 -0.5 -0.25 -1 -2\n1 -0.2 -0.3 -0.1 -0.9\n",  // reserved fields
+  };
+  const CSparrowhawk expected = Loaded(plain);
+  EXPECT_EQ(expected.logPresentNeg, (std::vector<double>{-2, -0.9}));
+  for (const std::string& text : variants) {
+    const CSparrowhawk loaded = Loaded(text);
+    EXPECT_EQ(loaded.dimension, 2) << text;
+    EXPECT_EQ(loaded.featureMask, expected.featureMask) << text;
+    EXPECT_EQ(loaded.logAbsentPos, expected.logAbsentPos) << text;
+    EXPECT_EQ(loaded.logAbsentNeg, expected.logAbsentNeg) << text;
+    EXPECT_EQ(loaded.logPresentPos, expected.logPresentPos) << text;
+    EXPECT_EQ(loaded.logPresentNeg, expected.logPresentNeg) << text;
+    EXPECT_EQ(loaded.sumLogAbsentNeg, -2.0) << text;
+  }
+}
+
+TEST(ModelFile, NotANumberAndInfinityAreNumbers) {
+  const CSparrowhawk loaded = Loaded("1 nan -nan inf -inf 0\n1 inf -inf nan -nan\n");
+  EXPECT_TRUE(std::isnan(loaded.reserved1));
+  EXPECT_EQ(loaded.positivePrior, INFINITY);
+  EXPECT_EQ(loaded.sumLogAbsentPos, -INFINITY);
+  EXPECT_EQ(loaded.logAbsentPos[0], INFINITY);
+  EXPECT_EQ(loaded.logAbsentNeg[0], -INFINITY);
+  EXPECT_TRUE(std::isnan(loaded.logPresentPos[0]));
+  EXPECT_TRUE(std::isnan(loaded.logPresentNeg[0]));
+}
+
+TEST(ModelFile, RefusesMalformedFiles) {
+  const std::string line = "1 -0.2 -0.3 -0.1 -0.9\n";
+  const std::string first = "2 0 0 0.5 -1 -1\n";
+  const struct {
+    const char* what;
+    std::string text;
+  } cases[] = {
+      {"empty", ""},
+      {"five fields on the first line", "2 0 0 0.5 -1\n" + line + line},
+      {"negative dimension", "-1 0 0 0.5 -1 -1\n" + line},
+      {"dimension not an integer", "2.0 0 0 0.5 -1 -1\n" + line + line},
+      {"dimension beyond 32 bits", "2147483648 0 0 0.5 -1 -1\n" + line + line},
+      {"two billion features in a tiny file", "2000000000 0 0 0.5 -1 -1\n" + line},
+      {"a feature line missing", first + line},
+      {"four fields on a feature line", first + line + "1 -0.2 -0.3 -0.1\n"},
+      {"a field that is not a number", first + line + "1 -0.2 abc -0.1 -0.9\n"},
+      {"a number with a tail", first + line + "1 -0.2 -0.3x -0.1 -0.9\n"},
+      {"a prior with a tail", "2 0 0 0.5% -1 -1\n" + line + line},
+      {"an empty field", first + line + "1 -0.2  -0.3 -0.1 -0.9\n"},
+      {"a mask of 2", first + line + "2 -0.2 -0.3 -0.1 -0.9\n"},
+      {"a mask of 01", first + line + "01 -0.2 -0.3 -0.1 -0.9\n"},
+      {"an empty mask", first + line + " -0.2 -0.3 -0.1 -0.9\n"},
+      {"an overflowing number", first + line + "1 -0.2 -0.3 1e999 -0.9\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EXIT(Loaded(c.text), ::testing::ExitedWithCode(1), kBadModel) << c.what;
+  }
+  const ScratchDir dir;
+  CSparrowhawk model;
+  EXPECT_EXIT(model.LoadModel(dir.Path("missing.model")), ::testing::ExitedWithCode(1), kBadModel);
+  EXPECT_EXIT(model.LoadModel(dir.Path("")), ::testing::ExitedWithCode(1), kBadModel);
+}
+
+TEST(ModelFile, UnwritableTargetsStop) {
+  const ScratchDir dir;
+  const char kCannotWrite[] = "^Error:Couldn't write model file\\.\n$";
+  EXPECT_EXIT(HandModel().SaveModel(dir.Path("")), ::testing::ExitedWithCode(1), kCannotWrite);
+  EXPECT_EXIT(HandModel().SaveModel(dir.Path("no/such/dir/m.model")), ::testing::ExitedWithCode(1),
+              kCannotWrite);
+  EXPECT_EXIT(HandModel().SaveModel("/dev/full"), ::testing::ExitedWithCode(1), kCannotWrite);
+}
+
+// The file size limit makes the write fail partway.
+void SaveUnderFileSizeLimit(const CSparrowhawk& model, const std::string& path, rlim_t bytes) {
+  std::signal(SIGXFSZ, SIG_IGN);
+  const rlimit limit{bytes, bytes};
+  ::setrlimit(RLIMIT_FSIZE, &limit);
+  model.SaveModel(path);
+}
+
+TEST(ModelFile, FailedWriteLeavesTheEarlierModel) {
+  const ScratchDir dir;
+  const std::string path = dir.Write("m.model", kHandModelText);
+  CSparrowhawk big;
+  big.BuildFromCounts(
+      FeatureCounts{std::vector<std::int64_t>(5000, 1), std::vector<std::int64_t>(5000, 1), 2, 2},
+      4);
+  EXPECT_EXIT(SaveUnderFileSizeLimit(big, path, 4096), ::testing::ExitedWithCode(1),
+              "^Error:Couldn't write model file\\.\n$");
+  EXPECT_EQ(dir.Read("m.model"), kHandModelText);
+}
+
+}  // namespace
+}  // namespace redfinch
