@@ -1,6 +1,7 @@
-// Runs one measured operation and prints "<result> <seconds> <peak resident KiB>" on one line,
-// so the benchmark script can time the data passes one by one, and time whole commands with the
-// child's own peak memory, without depending on external tools.
+// Runs one measured operation and prints "<result> <seconds> <peak resident KiB> <CPU seconds>"
+// on one line, so the benchmark script can time the data passes one by one, and time whole
+// commands with the child's own peak memory and CPU time, without depending on external tools.
+// The CPU time (user + system) is less disturbed than the wall time on a busy machine.
 //
 //   redfinch_bench count <file>           CountLines
 //   redfinch_bench scan <file> <N>        ScanDimension over N lines
@@ -35,10 +36,11 @@ double Seconds(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-long PeakKib(int who) {
-  rusage usage{};
-  getrusage(who, &usage);
-  return usage.ru_maxrss;
+double CpuSeconds(const rusage& usage) {
+  const auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6;
+  };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 int Usage() {
@@ -70,7 +72,7 @@ int RunCommand(char** argv) {
   }
   const double seconds = Seconds(start);
   const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  std::printf("%d %.4f %ld\n", code, seconds, usage.ru_maxrss);
+  std::printf("%d %.4f %ld %.4f\n", code, seconds, usage.ru_maxrss, CpuSeconds(usage));
   return 0;
 }
 
@@ -103,6 +105,9 @@ int main(int argc, char** argv) {
   } else {
     return Usage();
   }
-  std::printf("%s %.4f %ld\n", result.c_str(), Seconds(start), PeakKib(RUSAGE_SELF));
+  const double seconds = Seconds(start);
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  std::printf("%s %.4f %ld %.4f\n", result.c_str(), seconds, usage.ru_maxrss, CpuSeconds(usage));
   return 0;
 }

@@ -7,7 +7,8 @@
 # default 1G. The file is made once by redfinch_datagen under bench/data/ and reused. Every
 # operation runs N times (default 3) with the file in the page cache; the table shows the fastest
 # run, the spread (slowest - fastest), the throughput, the time as a multiple of `wc -l` on the
-# same file and the peak resident memory. --no-cv skips the cross-validation runs.
+# same file, the peak resident memory, and the least CPU time (user + system) of the runs, which
+# a busy machine disturbs less than the wall time. --no-cv skips the cross-validation runs.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -58,13 +59,14 @@ echo "      $bytes bytes, $lines lines, dimension $dimension, $runs runs each"
 echo
 
 # measure NAME COMMAND...: runs COMMAND (a redfinch_bench operation, which prints
-# "<result> <seconds> <peak KiB>") $runs times; keeps min/max seconds and the largest peak.
-declare -A best spread peak
+# "<result> <seconds> <peak KiB> <CPU seconds>") $runs times; keeps the min/max seconds, the
+# largest peak and the least CPU time.
+declare -A best spread peak cpu
 order=()
 measure() {
   local name=$1
   shift
-  local min="" max="" kib=0 out seconds k
+  local min="" max="" kib=0 least="" out seconds k c
   for ((r = 0; r < runs; r++)); do
     out=$("$@")
     if [ "$1" = "$bench" ] && [ "$2" = run ] && [ "${out%% *}" != 0 ]; then
@@ -73,6 +75,8 @@ measure() {
     fi
     seconds=$(echo "$out" | cut -d' ' -f2)
     k=$(echo "$out" | cut -d' ' -f3)
+    c=$(echo "$out" | cut -d' ' -f4)
+    least=$(awk -v a="$c" -v b="${least:-$c}" 'BEGIN { print (a < b ? a : b) }')
     min=$(awk -v a="$seconds" -v b="${min:-$seconds}" 'BEGIN { print (a < b ? a : b) }')
     max=$(awk -v a="$seconds" -v b="${max:-$seconds}" 'BEGIN { print (a > b ? a : b) }')
     [ "$k" -gt "$kib" ] && kib=$k
@@ -80,6 +84,7 @@ measure() {
   best[$name]=$min
   spread[$name]=$(awk -v a="$max" -v b="$min" 'BEGIN { printf "%.3f", a - b }')
   peak[$name]=$kib
+  cpu[$name]=$least
   order+=("$name")
   printf '  %-26s %8.3f s\n' "$name" "$min"
 }
@@ -101,26 +106,32 @@ fi
 
 wc=${best["wc -l"]}
 echo
-printf '%-26s %9s %8s %9s %8s %9s\n' operation "min s" spread "MB/s" "x wc -l" "peak MiB"
+printf '%-26s %9s %8s %9s %8s %9s %8s\n' operation "min s" spread "MB/s" "x wc -l" "peak MiB" \
+  "CPU s"
 for name in "${order[@]}"; do
   awk -v n="$name" -v s="${best[$name]}" -v d="${spread[$name]}" -v b="$bytes" -v w="$wc" \
-      -v k="${peak[$name]}" \
-      'BEGIN { printf "%-26s %9.3f %8.3f %9.0f %8.2f %9.1f\n", n, s, d, b / s / 1e6, s / w, k / 1024 }'
+      -v k="${peak[$name]}" -v c="${cpu[$name]}" \
+      'BEGIN { printf "%-26s %9.3f %8.3f %9.0f %8.2f %9.1f %8.3f\n", n, s, d, b / s / 1e6, s / w,
+               k / 1024, c }'
 done
 
-ratio() {  # ratio LABEL A B: prints A / B
-  awk -v l="$1" -v a="$2" -v b="$3" 'BEGIN { printf "  %-34s %6.2f\n", l, a / b }'
+ratio() {  # ratio A B: A's time / B's time, by wall time and by CPU time
+  awk -v l="$1 / $2" -v a="${best[$1]}" -v b="${best[$2]}" -v ca="${cpu[$1]}" -v cb="${cpu[$2]}" \
+    'BEGIN { printf "  %-40s %7.2f %7.2f\n", l, a / b, ca / cb }'
 }
-scan=${best["ScanDimension"]}
+mbs() {  # mbs NAME: throughput of NAME by wall time and by CPU time
+  awk -v l="$1 MB/s" -v b="$bytes" -v s="${best[$1]}" -v c="${cpu[$1]}" \
+    'BEGIN { printf "  %-40s %7.0f %7.0f\n", l, b / s / 1e6, b / c / 1e6 }'
+}
 echo
-echo "Ratios:"
-ratio "CountLines / wc -l" "${best["CountLines"]}" "$wc"
-awk -v b="$bytes" -v s="$scan" 'BEGIN { printf "  %-34s %6.0f\n", "ScanDimension MB/s", b / s / 1e6 }'
-ratio "ScanDimension / wc -l" "$scan" "$wc"
-ratio "training pass / ScanDimension" "${best["training pass (Train)"]}" "$scan"
-ratio "--train / ScanDimension" "${best["--train"]}" "$scan"
-ratio "--predict / ScanDimension" "${best["--predict"]}" "$scan"
+printf '%-42s %7s %7s\n' "Ratios:" wall CPU
+ratio "CountLines" "wc -l"
+mbs "ScanDimension"
+ratio "ScanDimension" "wc -l"
+ratio "training pass (Train)" "ScanDimension"
+ratio "--train" "ScanDimension"
+ratio "--predict" "ScanDimension"
 if [ "$cv" = 1 ]; then
-  ratio "--cv -v 10 / ScanDimension" "${best["--cv -v 10"]}" "$scan"
-  ratio "--cv -v 20 / --cv -v 5" "${best["--cv -v 20"]}" "${best["--cv -v 5"]}"
+  ratio "--cv -v 10" "ScanDimension"
+  ratio "--cv -v 20" "--cv -v 5"
 fi

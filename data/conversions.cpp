@@ -13,10 +13,13 @@ namespace redfinch {
 
 namespace {
 
-constexpr bool IsDigit(char c) noexcept { return c >= '0' && c <= '9'; }
+constexpr bool IsDigit(char c) noexcept {
+  return c >= '0' && c <= '9';
+}
 
 const char* SkipSpace(const char* p, const char* last) noexcept {
-  while (p != last && IsSpace(*p)) ++p;
+  while (p != last && IsSpace(*p))
+    ++p;
   return p;
 }
 
@@ -26,11 +29,13 @@ std::size_t FloatPrefixLength(const char* p, const char* last) noexcept {
   const char* q = p;
   if (q != last && (*q == '+' || *q == '-')) ++q;
   const char* mantissa = q;
-  while (q != last && IsDigit(*q)) ++q;
+  while (q != last && IsDigit(*q))
+    ++q;
   bool digits = q != mantissa;
   if (q != last && *q == '.') {
     const char* fraction = ++q;
-    while (q != last && IsDigit(*q)) ++q;
+    while (q != last && IsDigit(*q))
+      ++q;
     digits = digits || q != fraction;
   }
   if (!digits) return 0;
@@ -38,7 +43,8 @@ std::size_t FloatPrefixLength(const char* p, const char* last) noexcept {
     const char* e = q + 1;
     if (e != last && (*e == '+' || *e == '-')) ++e;
     if (e != last && IsDigit(*e)) {
-      while (e != last && IsDigit(*e)) ++e;
+      while (e != last && IsDigit(*e))
+        ++e;
       q = e;
     }
   }
@@ -69,8 +75,8 @@ Real ConvertPrefix(const char* p, std::size_t length, bool& inRange) {
   inRange = true;
   if (errno == ERANGE && std::isinf(value)) {
     inRange = false;
-    value = std::signbit(value) ? -std::numeric_limits<Real>::max()
-                                : std::numeric_limits<Real>::max();
+    value =
+        std::signbit(value) ? -std::numeric_limits<Real>::max() : std::numeric_limits<Real>::max();
   } else if (errno == ERANGE) {
     inRange = false;
   }
@@ -115,9 +121,13 @@ std::int32_t TextToInt(std::string_view text) noexcept {
   return ParseInt(text.data(), text.data() + text.size()).value;
 }
 
-float TextToFloat(std::string_view text) noexcept { return TextToReal<float>(text); }
+float TextToFloat(std::string_view text) noexcept {
+  return TextToReal<float>(text);
+}
 
-double TextToDouble(std::string_view text) noexcept { return TextToReal<double>(text); }
+double TextToDouble(std::string_view text) noexcept {
+  return TextToReal<double>(text);
+}
 
 bool TextToBool(std::string_view text) noexcept {
   // A stream reads an integer and accepts only 0 and 1; anything else fails and gives false.
@@ -134,7 +144,8 @@ bool ParseWholeInt(std::string_view text, std::int32_t& value) noexcept {
     // A clamped value is out of range unless the text spells the limit itself.
     const std::string_view digits = text.substr(text.front() == '+' || text.front() == '-');
     std::size_t zeros = 0;
-    while (zeros + 1 < digits.size() && digits[zeros] == '0') ++zeros;
+    while (zeros + 1 < digits.size() && digits[zeros] == '0')
+      ++zeros;
     const std::string_view significant = digits.substr(zeros);
     if (significant != (parsed.value == INT_MAX ? "2147483647" : "2147483648")) return false;
   }

@@ -17,7 +17,9 @@ struct IntParse {
 IntParse ParseInt(const char* first, const char* last) noexcept;
 
 // White space as the classic locale has it: blank, tab, line feed, vertical tab, form feed, CR.
-constexpr bool IsSpace(char c) noexcept { return c == ' ' || (c >= '\t' && c <= '\r'); }
+constexpr bool IsSpace(char c) noexcept {
+  return c == ' ' || (c >= '\t' && c <= '\r');
+}
 
 std::int32_t TextToInt(std::string_view text) noexcept;
 float TextToFloat(std::string_view text) noexcept;

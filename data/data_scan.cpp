@@ -26,7 +26,7 @@ namespace {
 std::int64_t CountLineFeeds(const char* p, std::size_t size) {
   std::int64_t count = 0;
   std::size_t i = 0;
-#if defined(__SSE2__)
+#if defined(__SSE2__) && defined(__x86_64__)
   const __m128i lineFeed = _mm_set1_epi8('\n');
   const auto equal = [&](std::size_t at) {
     return _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at)), lineFeed);
@@ -43,7 +43,9 @@ std::int64_t CountLineFeeds(const char* p, std::size_t size) {
     count += _mm_cvtsi128_si64(sums) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums));
   }
 #endif
-  for (; i < size; ++i) count += p[i] == '\n';
+  for (; i < size; ++i) {
+    count += p[i] == '\n';
+  }
   return count;
 }
 

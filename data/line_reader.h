@@ -44,7 +44,9 @@ class LineReader {
   LineReader& operator=(const LineReader&) = delete;
   ~LineReader();
 
-  bool IsOpen() const noexcept { return fd_ >= 0 || fromText_; }
+  bool IsOpen() const noexcept {
+    return fd_ >= 0 || fromText_;
+  }
 
   // The next line, or false at the end of the file (and on every later call).
   bool Next(std::string_view& line) {
@@ -88,6 +90,8 @@ class LineReader {
 };
 
 // The line pass primitive: the next line of the reader into line; false at the end of the file.
-inline bool ReadLine(LineReader& reader, std::string_view& line) { return reader.Next(line); }
+inline bool ReadLine(LineReader& reader, std::string_view& line) {
+  return reader.Next(line);
+}
 
 }  // namespace redfinch

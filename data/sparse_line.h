@@ -59,8 +59,7 @@ std::int32_t ParseDataLine(std::string_view line, OnIndex&& onIndex) {
   if (space != nullptr) {
     // The walk starts at the line's start all the same: a NUL inside the label ends the line.
     token_walk::ForEachTokenAfterLabel<false>(
-        begin, end,
-        [&](const char* token) { token_walk::FeatureToken(token, end, onIndex); });
+        begin, end, [&](const char* token) { token_walk::FeatureToken(token, end, onIndex); });
   }
   return label;
 }
@@ -69,8 +68,7 @@ std::int32_t ParseDataLine(std::string_view line, OnIndex&& onIndex) {
 // do both: also raises largest to the integer atoi reads from every token after the label, with
 // or without a ':' (the index, for a feature token).
 template <typename OnIndex>
-std::int32_t ParseAndScanDataLine(std::string_view line, std::int32_t& largest,
-                                  OnIndex&& onIndex) {
+std::int32_t ParseAndScanDataLine(std::string_view line, std::int32_t& largest, OnIndex&& onIndex) {
   const char* const begin = line.data();
   const char* const end = begin + line.size();
   const void* space = std::memchr(begin, ' ', line.size());

@@ -113,7 +113,8 @@ inline std::int32_t KeyValue(std::uint64_t key) noexcept {
 
 // The end of the token that starts at p: the next space, NUL or the end of the line.
 inline const char* TokenEnd(const char* p, const char* end) noexcept {
-  while (p != end && *p != ' ' && *p != '\0') ++p;
+  while (p != end && *p != ' ' && *p != '\0')
+    ++p;
   return p;
 }
 

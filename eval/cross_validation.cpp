@@ -29,15 +29,12 @@ double EvaluateFold(const std::string& fileName, std::int64_t lineCount, std::in
   return predictions->ComputeAuc();
 }
 
-CFoldEvaluator::CFoldEvaluator(std::string fileName, std::int64_t lineCount,
-                               std::int64_t dimension, std::int32_t folds)
-    : fileName_(std::move(fileName)),
-      lineCount_(lineCount),
-      dimension_(dimension),
-      folds_(folds) {}
+CFoldEvaluator::CFoldEvaluator(std::string fileName, std::int64_t lineCount, std::int64_t dimension,
+                               std::int32_t folds)
+    : fileName_(std::move(fileName)), lineCount_(lineCount), dimension_(dimension), folds_(folds) {}
 
-CFoldEvaluator::CFoldEvaluator(std::string fileName, std::int64_t lineCount,
-                               std::int64_t dimension, std::int32_t folds, FileTotals totals)
+CFoldEvaluator::CFoldEvaluator(std::string fileName, std::int64_t lineCount, std::int64_t dimension,
+                               std::int32_t folds, FileTotals totals)
     : CFoldEvaluator(std::move(fileName), lineCount, dimension, folds) {
   totals_ = std::move(totals);
 }
@@ -90,8 +87,7 @@ double CFoldEvaluator::Evaluate(std::int32_t fold) {
   return predictions.ComputeAuc();
 }
 
-void PrintCrossValidation(std::int32_t folds,
-                          const std::function<double(std::int32_t)>& foldAuc) {
+void PrintCrossValidation(std::int32_t folds, const std::function<double(std::int32_t)>& foldAuc) {
   if (!quiet) {
     CTeeLog().Open().Write("Cross validating using ").Write(folds).Write(" folds.\n\n").Close();
     CTeeLog().Open().Write("| Fold | AUC \n").Close();
@@ -107,10 +103,12 @@ void PrintCrossValidation(std::int32_t folds,
     }
   }
   double sum = 0.0;
-  for (const double auc : aucs) sum += auc;
+  for (const double auc : aucs)
+    sum += auc;
   const double mean = sum / static_cast<double>(folds);
   double squares = 0.0;
-  for (const double auc : aucs) squares += (auc - mean) * (auc - mean);
+  for (const double auc : aucs)
+    squares += (auc - mean) * (auc - mean);
   const double deviation = std::sqrt(squares / static_cast<double>(folds));
   CTeeLog log;
   log.Open();
@@ -138,8 +136,8 @@ void RunCrossValidationMode(const CommandLineOptions& options) {
   const std::int32_t folds = options.folds <= 1 ? 10 : options.folds;
   const std::int64_t lineCount = CountLines(options.trainFile);
   // The dimension scan counts the features too, so the folds need no pass over the whole file.
-  ScannedFile scanned = ScanDimensionWithTotals(options.trainFile, lineCount,
-                                                FoldStart(lineCount, folds, 1));
+  ScannedFile scanned =
+      ScanDimensionWithTotals(options.trainFile, lineCount, FoldStart(lineCount, folds, 1));
   CFoldEvaluator evaluator(options.trainFile, lineCount, scanned.dimension, folds,
                            std::move(scanned.totals));
   PrintCrossValidation(folds, [&](std::int32_t fold) { return evaluator.Evaluate(fold); });

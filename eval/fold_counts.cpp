@@ -14,15 +14,16 @@
 
 namespace redfinch {
 
-void LineCounts::Add(std::int32_t label, const std::int32_t* indices,
-                     std::size_t count) noexcept {
+void LineCounts::Add(std::int32_t label, const std::int32_t* indices, std::size_t count) noexcept {
   Pair* const pairs = features.data();
   if (label == 1) {
     ++positiveLines;
-    for (std::size_t k = 0; k < count; ++k) ++pairs[indices[k]].positive;
+    for (std::size_t k = 0; k < count; ++k)
+      ++pairs[indices[k]].positive;
   } else {
     ++negativeLines;
-    for (std::size_t k = 0; k < count; ++k) ++pairs[indices[k]].negative;
+    for (std::size_t k = 0; k < count; ++k)
+      ++pairs[indices[k]].negative;
   }
 }
 
@@ -42,11 +43,12 @@ namespace {
 
 // Training's check of a used line whose label and indices are parsed: the first fault in token
 // order, or none.
-std::optional<LineFault> FaultOf(std::int32_t label, const std::int32_t* indices,
-                                 std::size_t count, std::int64_t dimension) {
+std::optional<LineFault> FaultOf(std::int32_t label, const std::int32_t* indices, std::size_t count,
+                                 std::int64_t dimension) {
   if (label != 1 && label != -1) return LineFault{LineFault::Kind::kBadLabel, 0};
   for (std::size_t k = 0; k < count; ++k) {
-    if (indices[k] >= dimension) return LineFault{LineFault::Kind::kIndexAboveDimension, indices[k]};
+    if (indices[k] >= dimension)
+      return LineFault{LineFault::Kind::kIndexAboveDimension, indices[k]};
     if (indices[k] < 0) return LineFault{LineFault::Kind::kNegativeIndex, indices[k]};
   }
   return std::nullopt;
@@ -285,7 +287,8 @@ void CFoldEvaluator::CountFold(std::int64_t lines) {
     });
     const std::size_t count = static_cast<std::size_t>(out - indices_.data());
     // A refused line is in no count, so it must not come off the totals either.
-    if ((label == 1 || label == -1) && AllBelow(indices_.data(), count, foldCounts_.features.size())) {
+    if ((label == 1 || label == -1) &&
+        AllBelow(indices_.data(), count, foldCounts_.features.size())) {
       foldCounts_.Add(label, indices_.data(), count);
     }
   }

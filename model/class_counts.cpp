@@ -14,7 +14,7 @@ T* ZeroedArray(std::size_t count) {
   // One more element keeps the pointer non-null for an empty table.
   void* memory = std::calloc(count + 1, sizeof(T));
   if (memory == nullptr) throw std::bad_alloc();
-  AdviseHugePages(memory, count * sizeof(T));
+  PrepareLargeBlock(memory, count * sizeof(T));
   return static_cast<T*>(memory);
 }
 

@@ -74,8 +74,8 @@ class ClassCounts {
   std::size_t dimension_;
   std::uint64_t spillEvery_;
   std::uint64_t room_;  // increments left before the next spill is due
-  // Zeroed by calloc, which gets fresh pages from the kernel already zero instead of writing
-  // them: the pages of features no line lists are never touched.
+  // Zeroed by calloc, which takes fresh pages from the kernel that are zero already instead of
+  // writing them once more.
   std::unique_ptr<std::uint32_t[], Free> recent_;  // [2t]: class 1, [2t + 1]: class -1
   std::unique_ptr<std::int64_t[], Free> spilled_;  // the same layout; null until the first spill
 };

@@ -26,10 +26,12 @@ void CheckModelFitsInMemory(std::int64_t dimension, std::uint64_t extraBytesPerF
 double CSparrowhawk::Score(const SparseInstance& instance) const {
   double positive = std::log(positivePrior) + sumLogAbsentPos;
   double negative = std::log(1.0 - positivePrior) + sumLogAbsentNeg;
+  const auto size = static_cast<std::uint32_t>(dimension);
   for (const SparseFeature& feature : instance) {
-    const std::int32_t i = feature.index;
-    // An index the model has no entry for counts as absent, like a masked feature.
-    if (i < 0 || i >= dimension || !featureMask[static_cast<std::size_t>(i)]) continue;
+    // An index the model has no entry for (negative ones wrap above it) counts as absent, like a
+    // masked feature.
+    const auto i = static_cast<std::uint32_t>(feature.index);
+    if (i >= size || !featureMask[i]) continue;
     positive = (logPresentPos[i] + positive) - logAbsentPos[i];
     negative = (negative + logPresentNeg[i]) - logAbsentNeg[i];
   }

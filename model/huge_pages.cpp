@@ -6,15 +6,40 @@
 
 namespace redfinch {
 
-void AdviseHugePages(const void* data, std::size_t bytes) noexcept {
-  // Below a few huge pages there is little to gain.
+namespace {
+
+// The pages holding a block of at least a few huge pages (below that there is little to gain),
+// or an empty range. Every page holding a byte of the block counts, so that the whole allocation
+// stays one mapping with one setting.
+struct PageRange {
+  void* start = nullptr;
+  std::size_t length = 0;
+};
+
+PageRange PagesOf(const void* data, std::size_t bytes) noexcept {
   constexpr std::size_t kWorthIt = std::size_t{4} << 20;
   constexpr std::uintptr_t kPage = 4096;
-  if (data == nullptr || bytes < kWorthIt) return;
+  if (data == nullptr || bytes < kWorthIt) return {};
   const auto begin = reinterpret_cast<std::uintptr_t>(data);
-  const std::uintptr_t first = (begin + kPage - 1) & ~(kPage - 1);
-  const std::uintptr_t last = (begin + bytes) & ~(kPage - 1);
-  if (first < last) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+  const std::uintptr_t first = begin & ~(kPage - 1);
+  const std::uintptr_t last = (begin + bytes + kPage - 1) & ~(kPage - 1);
+  return {reinterpret_cast<void*>(first), last - first};
+}
+
+}  // namespace
+
+void AdviseHugePages(const void* data, std::size_t bytes) noexcept {
+  const PageRange pages = PagesOf(data, bytes);
+  if (pages.length != 0) ::madvise(pages.start, pages.length, MADV_HUGEPAGE);
+}
+
+void PrepareLargeBlock(const void* data, std::size_t bytes) noexcept {
+  const PageRange pages = PagesOf(data, bytes);
+  if (pages.length == 0) return;
+  ::madvise(pages.start, pages.length, MADV_HUGEPAGE);
+#ifdef MADV_POPULATE_WRITE
+  ::madvise(pages.start, pages.length, MADV_POPULATE_WRITE);
+#endif
 }
 
 }  // namespace redfinch

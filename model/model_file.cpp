@@ -165,7 +165,7 @@ void CSparrowhawk::LoadModel(const std::string& fileName) {
        {&logAbsentPos, &logAbsentNeg, &logPresentPos, &logPresentNeg}) {
     table->clear();
     table->reserve(room);
-    AdviseHugePages(table->data(), room * sizeof(double));
+    PrepareLargeBlock(table->data(), room * sizeof(double));
   }
   NumberTexts numbers;
   for (std::size_t t = 0; t < size; ++t) {

@@ -84,17 +84,21 @@ void CSparrowhawk::TrainOnRange(const std::string& fileName, std::int64_t lineCo
   const std::uint32_t* const pairs = counts.Pairs();
   std::int64_t positiveLines = 0;
   std::int64_t negativeLines = 0;
-  std::vector<std::int32_t> indices;
+  // A line is counted while the next one is parsed: the counts its indices need were asked for
+  // during its own parse and have arrived by then. The scattered increments, not the parsing,
+  // are what costs.
+  std::vector<std::int32_t> parsed;
+  std::vector<std::int32_t> pending;
+  std::size_t pendingCount = 0;
+  bool pendingPositive = false;
   std::string_view line;
   for (std::int64_t n = readRange.first; n < readRange.last; ++n) {
     if (!ReadLine(reader, line)) break;
     if (skipRange.Contains(n)) continue;
-    // The scattered increments, not the parsing, are what costs: each count is fetched while
-    // the rest of the line is parsed, and the line is counted in one tight loop afterwards.
     // Every feature takes at least its colon and the space before it.
     const std::size_t mostFeatures = line.size() / 2 + 1;
-    if (indices.size() < mostFeatures) indices.resize(mostFeatures);
-    std::int32_t* out = indices.data();
+    if (parsed.size() < mostFeatures) parsed.resize(mostFeatures);
+    std::int32_t* out = parsed.data();
     bool outside = false;
     const std::int32_t label = ParseDataLine(line, [&](std::int32_t index) {
       const auto slot = static_cast<std::size_t>(static_cast<std::uint32_t>(index));
@@ -106,11 +110,15 @@ void CSparrowhawk::TrainOnRange(const std::string& fileName, std::int64_t lineCo
       *out++ = index;
     });
     if (label != 1 && label != -1) FailBadLabel();
-    const std::size_t count = static_cast<std::size_t>(out - indices.data());
-    if (outside) FailFirstBadIndex(indices.data(), count, dimensionArg);
-    counts.Add(label == 1, indices.data(), count);
+    const std::size_t count = static_cast<std::size_t>(out - parsed.data());
+    if (outside) FailFirstBadIndex(parsed.data(), count, dimensionArg);
     ++(label == 1 ? positiveLines : negativeLines);
+    counts.Add(pendingPositive, pending.data(), pendingCount);
+    parsed.swap(pending);
+    pendingCount = count;
+    pendingPositive = label == 1;
   }
+  counts.Add(pendingPositive, pending.data(), pendingCount);
 
   if (counts.Spilled()) {
     counts.Settle();
@@ -150,7 +158,7 @@ void CSparrowhawk::BuildTables(std::size_t d, std::int64_t positiveLines,
        {&logAbsentPos, &logPresentPos, &logAbsentNeg, &logPresentNeg}) {
     table->clear();
     table->reserve(d);
-    AdviseHugePages(table->data(), d * sizeof(double));
+    PrepareLargeBlock(table->data(), d * sizeof(double));
   }
   const ClassLogs positiveLogs(positiveLines, LogTableSize(d));
   const ClassLogs negativeLogs(negativeLines, LogTableSize(d));

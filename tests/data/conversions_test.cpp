@@ -36,7 +36,9 @@ TEST(ConversionsTest, TextToIntReadsTheLeadingInteger) {
       {":1", 0},
       {"0x1A", 0},
       {"1 2", 1},
-      {"1\0" "2"s, 1},
+      {"1\0"
+       "2"s,
+       1},
       {"2147483647", INT_MAX},
       {"2147483648", INT_MAX},
       {"99999999999999999999999", INT_MAX},
@@ -45,7 +47,8 @@ TEST(ConversionsTest, TextToIntReadsTheLeadingInteger) {
       {"-99999999999999999999999", INT_MIN},
       {"00000000000000000000042", 42},
   };
-  for (const Case& c : cases) EXPECT_EQ(TextToInt(c.text), c.value) << '"' << c.text << '"';
+  for (const Case& c : cases)
+    EXPECT_EQ(TextToInt(c.text), c.value) << '"' << c.text << '"';
 }
 
 TEST(ConversionsTest, ParseIntTellsWhereTheNumberEnds) {
@@ -66,11 +69,28 @@ TEST(ConversionsTest, TextToFloatAndDoubleReadTheLongestNumber) {
     double value;
   };
   const Case cases[] = {
-      {"0.5", 0.5},       {".5", 0.5},       {"1e-3", 1e-3},   {"2.5E+2", 250},
-      {"0.5xyz", 0.5},    {" \t1.25", 1.25}, {"-2", -2},       {"+3.", 3},
-      {"1e", 1},          {"1e+", 1},        {"1.5.3", 1.5},   {"", 0},
-      {".", 0},           {"-", 0},          {"e5", 0},        {"abc", 0},
-      {"inf", 0},         {"nan", 0},        {"1:2", 1},       {"7\0" "1"s, 7},
+      {"0.5", 0.5},
+      {".5", 0.5},
+      {"1e-3", 1e-3},
+      {"2.5E+2", 250},
+      {"0.5xyz", 0.5},
+      {" \t1.25", 1.25},
+      {"-2", -2},
+      {"+3.", 3},
+      {"1e", 1},
+      {"1e+", 1},
+      {"1.5.3", 1.5},
+      {"", 0},
+      {".", 0},
+      {"-", 0},
+      {"e5", 0},
+      {"abc", 0},
+      {"inf", 0},
+      {"nan", 0},
+      {"1:2", 1},
+      {"7\0"
+       "1"s,
+       7},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(TextToDouble(c.text), c.value) << '"' << c.text << '"';
@@ -99,10 +119,11 @@ TEST(ConversionsTest, TextToBoolTakesOnlyZeroAndOne) {
     const char* text;
     bool value;
   };
-  const Case cases[] = {{"0", false}, {"1", true},      {"2", false},    {"-1", false},
+  const Case cases[] = {{"0", false},    {"1", true},      {"2", false}, {"-1", false},
                         {"true", false}, {"false", false}, {" 1", true}, {"1x", true},
-                        {"01", true},   {"", false}};
-  for (const Case& c : cases) EXPECT_EQ(TextToBool(c.text), c.value) << '"' << c.text << '"';
+                        {"01", true},    {"", false}};
+  for (const Case& c : cases)
+    EXPECT_EQ(TextToBool(c.text), c.value) << '"' << c.text << '"';
 }
 
 TEST(ConversionsTest, ParseWholeIntWantsExactlyOneInteger) {
@@ -140,9 +161,9 @@ TEST(ConversionsTest, ParseWholeDoubleWantsExactlyOneNumber) {
     double value;
   };
   const Case cases[] = {
-      {"0.25", true, 0.25},  {"-1e-3", true, -1e-3}, {"5", true, 5},       {".5", true, 0.5},
-      {"1e-400", true, 0.0}, {"1e400", false, 0},    {"", false, 0},       {" 1", false, 0},
-      {"1 ", false, 0},      {"1e", false, 0},       {"0.5x", false, 0},   {"--1", false, 0},
+      {"0.25", true, 0.25},  {"-1e-3", true, -1e-3}, {"5", true, 5},     {".5", true, 0.5},
+      {"1e-400", true, 0.0}, {"1e400", false, 0},    {"", false, 0},     {" 1", false, 0},
+      {"1 ", false, 0},      {"1e", false, 0},       {"0.5x", false, 0}, {"--1", false, 0},
   };
   for (const Case& c : cases) {
     double value = 12345;

@@ -34,9 +34,8 @@ TEST(CountLinesTest, CountsLinesAsTheReaderDeliversThem) {
     std::int64_t lines;
   };
   const Case cases[] = {
-      {"a\nb", 2},         {"a\nb\n", 2},   {"a\nb\n\n", 3},          {"\n", 1},
-      {"", 0},             {"a", 1},        {"a\r\nb\r\n", 2},        {"\r", 1},
-      {"\n\n\n", 3},       {"a\rb", 1},     {"a\0\nb"s, 2},
+      {"a\nb", 2},       {"a\nb\n", 2}, {"a\nb\n\n", 3}, {"\n", 1},   {"", 0},        {"a", 1},
+      {"a\r\nb\r\n", 2}, {"\r", 1},     {"\n\n\n", 3},   {"a\rb", 1}, {"a\0\nb"s, 2},
   };
   ScratchDir dir;
   int file = 0;
@@ -46,7 +45,8 @@ TEST(CountLinesTest, CountsLinesAsTheReaderDeliversThem) {
   }
   // Large enough for several blocks and the vector loop's counters to wrap.
   std::string big;
-  for (int i = 0; i < 300000; ++i) big += i % 7 == 0 ? "\n" : "1 2:1 33:1\n";
+  for (int i = 0; i < 300000; ++i)
+    big += i % 7 == 0 ? "\n" : "1 2:1 33:1\n";
   big += "last";
   EXPECT_EQ(CountLines(dir.Write("big.txt", big)), std::count(big.begin(), big.end(), '\n') + 1);
 }
@@ -67,7 +67,9 @@ TEST(CountLinesTest, DirectoryCannotBeRead) {
 }
 
 // The scans below print nothing unless the clock says so; this one never moves.
-std::int64_t StoppedClock() { return 1000; }
+std::int64_t StoppedClock() {
+  return 1000;
+}
 
 std::int64_t Scan(const std::string& text, std::int64_t lineCount = -1) {
   ScratchDir dir;
@@ -105,7 +107,8 @@ TEST(ScanDimensionTest, OneMoreThanTheLargestIndex) {
       {"last line ends in CR", "1 45\r", 46},
       {"overflow clamps", "1 99999999999:1\n", std::int64_t{INT_MAX} + 1},
   };
-  for (const Case& c : cases) EXPECT_EQ(Scan(c.text), c.dimension) << c.name;
+  for (const Case& c : cases)
+    EXPECT_EQ(Scan(c.text), c.dimension) << c.name;
 }
 
 TEST(ScanDimensionTest, ReadsOnlyTheFirstLines) {
@@ -132,7 +135,8 @@ TEST(ScanDimensionTest, AgreesWithTheTokenPathOnGeneratedLines) {
     for (int p = 0; p < count; ++p) {
       if (random() % 2 == 0) {
         const int digits = 1 + static_cast<int>(random() % (random() % 4 == 0 ? 11 : 7));
-        for (int d = 0; d < digits; ++d) line.push_back(static_cast<char>('0' + random() % 10));
+        for (int d = 0; d < digits; ++d)
+          line.push_back(static_cast<char>('0' + random() % 10));
       } else if (random() % 40 == 0) {
         line.push_back('\0');
       } else {
@@ -142,7 +146,8 @@ TEST(ScanDimensionTest, AgreesWithTheTokenPathOnGeneratedLines) {
     std::vector<std::string_view> tokens;
     SplitText(line, ' ', tokens);
     std::int32_t largest = 0;
-    for (std::size_t t = 1; t < tokens.size(); ++t) largest = std::max(largest, TextToInt(tokens[t]));
+    for (std::size_t t = 1; t < tokens.size(); ++t)
+      largest = std::max(largest, TextToInt(tokens[t]));
 
     const std::string ending = random() % 3 == 0 ? "" : random() % 2 == 0 ? "\n" : "\r\n";
     // A new file each time: rewriting one file makes the file system flush it at every close.
@@ -172,7 +177,8 @@ struct ProgressRun {
 ProgressRun ScanWithClock(int lineCount, std::vector<std::int64_t> readings) {
   ScratchDir dir;
   std::string text;
-  for (int i = 0; i < lineCount; ++i) text += "1 " + std::to_string(i) + ":1\n";
+  for (int i = 0; i < lineCount; ++i)
+    text += "1 " + std::to_string(i) + ":1\n";
   const std::string name = dir.Write("data.txt", text);
   ProgressRun run{};
   run.output = RunInChild(dir, [&] {

@@ -14,13 +14,16 @@
 namespace redfinch {
 namespace {
 
-std::int64_t NoTime() { return 0; }
+std::int64_t NoTime() {
+  return 0;
+}
 
 // One-byte blocks: the buffer must still grow, or a line ends at its first byte.
 TEST(FuzzRegression, OneByteBlocksReadWholeLines) {
   LineReader reader = LineReader::FromText("ab\r\ncd", 1);
   std::vector<std::string> lines;
-  for (std::string_view line; reader.Next(line);) lines.emplace_back(line);
+  for (std::string_view line; reader.Next(line);)
+    lines.emplace_back(line);
   EXPECT_EQ(lines, (std::vector<std::string>{"ab", "cd"}));
 }
 

@@ -14,7 +14,8 @@ namespace {
 std::vector<std::string> LinesOf(LineReader& reader) {
   std::vector<std::string> lines;
   std::string_view line;
-  while (reader.Next(line)) lines.emplace_back(line);
+  while (reader.Next(line))
+    lines.emplace_back(line);
   // The end of the file is final: later calls fail too and leave the view alone.
   const std::string_view before = "untouched";
   line = before;

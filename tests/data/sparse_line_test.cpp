@@ -55,7 +55,8 @@ std::vector<Feature> Features(std::string_view line) {
   SparseInstance instance;
   ParseFeatures(tokens, instance);
   std::vector<Feature> features;
-  for (const SparseFeature& f : instance) features.push_back({f.index, f.value});
+  for (const SparseFeature& f : instance)
+    features.push_back({f.index, f.value});
   return features;
 }
 
@@ -121,7 +122,8 @@ Reading ReferenceReading(std::string_view line) {
   reading.label = TextToInt(tokens[0]);
   SparseInstance instance;
   ParseFeatures(tokens, instance);
-  for (const SparseFeature& f : instance) reading.indices.push_back(f.index);
+  for (const SparseFeature& f : instance)
+    reading.indices.push_back(f.index);
   for (std::size_t t = 1; t < tokens.size(); ++t) {
     reading.largest = std::max(reading.largest, TextToInt(tokens[t]));
   }
@@ -138,9 +140,8 @@ Reading FastReading(std::string_view line) {
   fast.label = ParseDataLine(exact, [&](std::int32_t index) { fast.indices.push_back(index); });
 
   Reading scanned;
-  scanned.label = ParseAndScanDataLine(exact, scanned.largest, [&](std::int32_t index) {
-    scanned.indices.push_back(index);
-  });
+  scanned.label = ParseAndScanDataLine(
+      exact, scanned.largest, [&](std::int32_t index) { scanned.indices.push_back(index); });
   EXPECT_EQ(scanned.label, fast.label);
   EXPECT_EQ(scanned.indices, fast.indices);
   fast.largest = scanned.largest;
@@ -194,8 +195,10 @@ std::string NastyLine(std::mt19937_64& random) {
     const int c = choice(random);
     if (c < 45) {
       // A number of 1 to 12 digits, mostly the lengths the data has.
-      const int digits = c < 35 ? 1 + static_cast<int>(random() % 7) : 1 + static_cast<int>(random() % 12);
-      for (int d = 0; d < digits; ++d) line.push_back(static_cast<char>('0' + random() % 10));
+      const int digits =
+          c < 35 ? 1 + static_cast<int>(random() % 7) : 1 + static_cast<int>(random() % 12);
+      for (int d = 0; d < digits; ++d)
+        line.push_back(static_cast<char>('0' + random() % 10));
     } else if (c < 47) {
       line.push_back('\0');
     } else {

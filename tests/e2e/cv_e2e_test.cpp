@@ -19,13 +19,15 @@ std::string Header(int folds) {
 // AUC of exactly 0.5.
 std::string Lines(const std::vector<const char*>& lines) {
   std::string text;
-  for (const char* line : lines) text += std::string(line) + "\n";
+  for (const char* line : lines)
+    text += std::string(line) + "\n";
   return text;
 }
 
 TEST(CrossValidationRun, TableAndSummary) {
   std::string data;
-  for (int i = 0; i < 12; ++i) data += "1\n-1\n";
+  for (int i = 0; i < 12; ++i)
+    data += "1\n-1\n";
   const Outcome run = RunWithFiles({"-tr", "d.txt", "-v", "12"}, {{"d.txt", data}});
   std::string expected = Header(12);
   for (int i = 0; i < 12; ++i) {
@@ -71,8 +73,7 @@ TEST(CrossValidationRun, FailuresStopInTheirFold) {
       {{"1", "-1", "7"}, "5", Header(5), kLabelError},
   };
   for (const auto& c : cases) {
-    const Outcome run =
-        RunWithFiles({"-tr", "d.txt", "-v", c.folds}, {{"d.txt", Lines(c.lines)}});
+    const Outcome run = RunWithFiles({"-tr", "d.txt", "-v", c.folds}, {{"d.txt", Lines(c.lines)}});
     SCOPED_TRACE(Lines(c.lines));
     EXPECT_EQ(run.result.exitStatus, 1);
     EXPECT_EQ(run.result.out, c.out);

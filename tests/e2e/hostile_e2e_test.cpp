@@ -50,7 +50,8 @@ std::string ModelWith(const std::string& firstLine, const std::string& featureLi
 std::string Garbage(std::size_t size) {
   std::string alphabet = "\n\n\n\r  ::\t\v\f.eEx";
   alphabet += '\0';
-  for (int c = 0x80; c <= 0xFF; ++c) alphabet += static_cast<char>(c);
+  for (int c = 0x80; c <= 0xFF; ++c)
+    alphabet += static_cast<char>(c);
   std::string bytes;
   std::uint32_t state = 12345;
   for (std::size_t i = 0; i < size; ++i) {
@@ -62,14 +63,16 @@ std::string Garbage(std::size_t size) {
 
 std::int64_t LineCount(const std::string& text) {
   std::int64_t lines = 0;
-  for (const char c : text) lines += c == '\n';
+  for (const char c : text)
+    lines += c == '\n';
   return lines + (!text.empty() && text.back() != '\n');
 }
 
 std::string Repeat(const std::string& text, std::int64_t times) {
   std::string result;
   result.reserve(text.size() * static_cast<std::size_t>(times));
-  for (std::int64_t i = 0; i < times; ++i) result += text;
+  for (std::int64_t i = 0; i < times; ++i)
+    result += text;
   return result;
 }
 
@@ -99,7 +102,8 @@ void RunCase(const HostileCase& c) {
   const bool logIsDirectory =
       std::find(c.directories.begin(), c.directories.end(), "test.txt") != c.directories.end();
   if (!logIsDirectory) dir.WriteFile("test.txt", kEarlierLog);
-  for (const auto& [name, content] : c.files) dir.WriteFile(name, content);
+  for (const auto& [name, content] : c.files)
+    dir.WriteFile(name, content);
   for (const std::string& name : c.directories) {
     ASSERT_TRUE(std::filesystem::create_directory(dir.PathOf(name)));
   }
@@ -109,8 +113,10 @@ void RunCase(const HostileCase& c) {
   EXPECT_EQ(result.out, c.out);
 
   std::set<std::string> expected = {"test.txt"};
-  for (const auto& [name, content] : c.files) expected.insert(name);
-  for (const auto& [name, content] : c.written) expected.insert(name);
+  for (const auto& [name, content] : c.files)
+    expected.insert(name);
+  for (const auto& [name, content] : c.written)
+    expected.insert(name);
   expected.insert(c.directories.begin(), c.directories.end());
   for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
     const std::string name = entry.path().filename().string();
@@ -155,8 +161,7 @@ TEST(Hostile, DataFiles) {
        0,
        "",
        "",
-       {{"out.model",
-         "1 0 0 0.5 -0.405465 -1.09861\n0 -0.405465 -1.09861 -1.09861 -0.405465\n"}}},
+       {{"out.model", "1 0 0 0.5 -0.405465 -1.09861\n0 -0.405465 -1.09861 -1.09861 -0.405465\n"}}},
       {"a 50 MB line of features outside the model",
        {"--predict", "-te", "long.txt", "-m", "m.model", "-o", "out.predict"},
        {{"long.txt", "-1" + Repeat(" 5:1", k50MB / 4) + "\n1 0:1\n"}, {"m.model", kModel}},
@@ -240,7 +245,8 @@ TEST(Hostile, DataFiles) {
        {},
        {"sub"}},
   };
-  for (const HostileCase& c : cases) RunCase(c);
+  for (const HostileCase& c : cases)
+    RunCase(c);
 }
 
 // Odd spellings read as their plain forms: each pair trains the same model.
@@ -287,8 +293,8 @@ TEST(Hostile, ModelFiles) {
   const std::string full = kModel;
   const HostileCase cases[] = {
       predict("the model as written", full, 0, kPerfect, "", kTestScores),
-      predict("a dimension of two billion in 40 bytes",
-              "2000000000 0 0 0.5 -1 -1\n0 -1 -1 -1 -1\n", 1, "", kBadModel, refused),
+      predict("a dimension of two billion in 40 bytes", "2000000000 0 0 0.5 -1 -1\n0 -1 -1 -1 -1\n",
+              1, "", kBadModel, refused),
       predict("dimension -1", ModelWith("-1 0 0 0.5 -1 -1", "1 0 0 0 0"), 1, "", kBadModel,
               refused),
       predict("dimension 2147483648", ModelWith("2147483648 0 0 0.5 -1 -1", "1 0 0 0 0"), 1, "",
@@ -301,12 +307,11 @@ TEST(Hostile, ModelFiles) {
               kBadModel, refused),
       predict("cut after three fields of the last line", full.substr(0, full.size() - 10), 1, "",
               kBadModel, refused),
-      predict("cut after a minus sign", full.substr(0, full.size() - 4), 1, "", kBadModel,
-              refused),
+      predict("cut after a minus sign", full.substr(0, full.size() - 4), 1, "", kBadModel, refused),
       predict("a mask of 2", ModelWith("2 0 0 0.5 -1 -1", "2 -0.2 -0.3 -0.1 -0.9"), 1, "",
               kBadModel, refused),
-      predict("a field that is not a number", ModelWith("2 0 0 0.5 -1 -1", "1 -0.2 x -0.1 -0.9"),
-              1, "", kBadModel, refused),
+      predict("a field that is not a number", ModelWith("2 0 0 0.5 -1 -1", "1 -0.2 x -0.1 -0.9"), 1,
+              "", kBadModel, refused),
       predict("NaN", ModelWith("2 0 0 NaN -1 -1", "1 -0.2 -0.3 -0.1 -0.9"), 1, "", kBadModel,
               refused),
       predict("Infinity", ModelWith("2 0 0 0.5 Infinity -1", "1 -0.2 -0.3 -0.1 -0.9"), 1, "",
@@ -317,10 +322,13 @@ TEST(Hostile, ModelFiles) {
               refused),
       predict("cut before the last line feed", full.substr(0, full.size() - 1), 0, kPerfect, "",
               kTestScores),
-      predict("CR LF line ends", "2 0 0 0.5 -1 -1\r\n0 -0.5 -0.5 -0.5 -0.5\r\n1 -0.2 -0.3 -0.1 -0.9\r\n",
+      predict("CR LF line ends",
+              "2 0 0 0.5 -1 -1\r\n0 -0.5 -0.5 -0.5 -0.5\r\n1 -0.2 -0.3 -0.1 -0.9\r\n", 0, kPerfect,
+              "", kTestScores),
+      predict("extra fields and lines",
+              "2 0 0 0.5 -1 -1 7\n0 -0.5 -0.5 -0.5 -0.5 x\n"
+              "1 -0.2 -0.3 -0.1 -0.9 8 9\ngarbage\n",
               0, kPerfect, "", kTestScores),
-      predict("extra fields and lines", "2 0 0 0.5 -1 -1 7\n0 -0.5 -0.5 -0.5 -0.5 x\n"
-              "1 -0.2 -0.3 -0.1 -0.9 8 9\ngarbage\n", 0, kPerfect, "", kTestScores),
       predict("nan and -nan in a masked-out feature",
               "2 0 0 0.5 -1 -1\n0 nan -nan nan -nan\n1 -0.2 -0.3 -0.1 -0.9\n", 0, kPerfect, "",
               kTestScores),
@@ -330,11 +338,11 @@ TEST(Hostile, ModelFiles) {
       predict("-inf in the positive sum: every score -inf",
               ModelWith("2 0 0 0.5 -inf -1", "1 -0.2 -0.3 -0.1 -0.9"), 0, kHalf, "",
               "1 -1 -inf\n-1 -1 -inf\n"),
-      predict("a prior of 1: every score inf",
-              ModelWith("2 0 0 1 -1 -1", "1 -0.2 -0.3 -0.1 -0.9"), 0, kHalf, "",
-              "1 1 inf\n-1 1 inf\n"),
+      predict("a prior of 1: every score inf", ModelWith("2 0 0 1 -1 -1", "1 -0.2 -0.3 -0.1 -0.9"),
+              0, kHalf, "", "1 1 inf\n-1 1 inf\n"),
   };
-  for (const HostileCase& c : cases) RunCase(c);
+  for (const HostileCase& c : cases)
+    RunCase(c);
   RunCase({"the model file is a directory",
            {"--predict", "-te", "t.txt", "-m", "sub", "-o", "old.predict"},
            {{"t.txt", kTest}, {"old.predict", kOldScores}},
@@ -358,8 +366,7 @@ TEST(Hostile, NanPriorScoresNotANumber) {
 
 TEST(Hostile, OutputTargets) {
   const std::map<std::string, std::string> trainFiles = {{"d.txt", kTest}};
-  const std::map<std::string, std::string> predictFiles = {{"t.txt", kTest},
-                                                           {"m.model", kModel}};
+  const std::map<std::string, std::string> predictFiles = {{"t.txt", kTest}, {"m.model", kModel}};
   const HostileCase cases[] = {
       {"a directory as the model file",
        {"--train", "-q", "-tr", "d.txt", "-m", "sub"},
@@ -410,7 +417,8 @@ TEST(Hostile, OutputTargets) {
        {{"out.predict", kTestScores}},
        {"test.txt"}},
   };
-  for (const HostileCase& c : cases) RunCase(c);
+  for (const HostileCase& c : cases)
+    RunCase(c);
 }
 
 // A working directory that nothing can be written to, even by root: a read-only bind mount of
@@ -431,8 +439,8 @@ TEST(Hostile, ReadOnlyWorkingDirectory) {
   EXPECT_EQ(train.err, "");
   EXPECT_TRUE(elsewhere.Exists("d.model"));
 
-  const RunResult predict =
-      e2e::Run(work, {"--predict", "-te", "d.txt", "-m", model, "-o", elsewhere.PathOf("d.predict")});
+  const RunResult predict = e2e::Run(
+      work, {"--predict", "-te", "d.txt", "-m", model, "-o", elsewhere.PathOf("d.predict")});
   EXPECT_EQ(predict.exitStatus, 0) << predict.err;
   // Each feature is listed by one class only, so every line scores alike.
   EXPECT_EQ(predict.out, kHalf);

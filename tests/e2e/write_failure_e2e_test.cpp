@@ -34,7 +34,8 @@ const char kOldScores[] = "1 1 0.7\n-1 -1 0\n";
 // 10000 lines: a scores file of 80 KB.
 std::string LargeTest() {
   std::string text;
-  for (int i = 0; i < 5000; ++i) text += "1 1:1\n-1 0:1\n";
+  for (int i = 0; i < 5000; ++i)
+    text += "1 1:1\n-1 0:1\n";
   return text;
 }
 
@@ -46,14 +47,18 @@ struct WriteCase {
 };
 
 const WriteCase kCases[] = {
-    {"model", {"--train", "-q", "-tr", "large.txt", "-m", "OUT/old.model"},
-     "Error:Couldn't write model file.\n", "old.model"},
+    {"model",
+     {"--train", "-q", "-tr", "large.txt", "-m", "OUT/old.model"},
+     "Error:Couldn't write model file.\n",
+     "old.model"},
     {"scores of predict",
      {"--predict", "-q", "-te", "t.txt", "-m", "m.model", "-o", "OUT/old.predict"},
-     "Error:Couldn't write scores file.\n", "old.predict"},
+     "Error:Couldn't write scores file.\n",
+     "old.predict"},
     {"scores of train-test",
      {"--traintest", "-q", "-tr", "small.txt", "-te", "t.txt", "-o", "OUT/old.predict"},
-     "Error:Couldn't write scores file.\n", "old.predict"},
+     "Error:Couldn't write scores file.\n",
+     "old.predict"},
 };
 
 void WriteInputs(const TempDir& dir) {
@@ -99,7 +104,8 @@ void CheckEveryCase(const TempDir& work, const std::string& outDir,
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(scores), {}), kOldScores);
   }
   // The same place takes a file that fits: the failures were the writes', not the place's.
-  const RunResult fits = e2e::Run(work, {"--train", "-q", "-tr", "small.txt", "-m", outDir + "/old.model"});
+  const RunResult fits =
+      e2e::Run(work, {"--train", "-q", "-tr", "small.txt", "-m", outDir + "/old.model"});
   EXPECT_EQ(fits.exitStatus, 0) << fits.err;
   std::ifstream model(outDir + "/old.model");
   const std::string written(std::istreambuf_iterator<char>(model), {});
@@ -115,7 +121,8 @@ TEST(WriteFailure, FullFileSystemKeepsTheEarlierFile) {
   ASSERT_EQ(::mkdir(small.c_str(), 0755), 0);
   if (!ScopedMount::Tmpfs(small, kRoom)) GTEST_SKIP() << "no tmpfs mounts here";
   const ScopedMount mounted(small);
-  CheckEveryCase(work, small, [&](const std::vector<std::string>& args) { return e2e::Run(work, args); });
+  CheckEveryCase(work, small,
+                 [&](const std::vector<std::string>& args) { return e2e::Run(work, args); });
 }
 
 // The file size limit, inherited by the program: writes past it fail with EFBIG (SIGXFSZ is

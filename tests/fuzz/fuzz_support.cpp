@@ -16,7 +16,9 @@ namespace redfinch {
 
 // Replaces the library's FatalError (an object file given to the linker wins over the archive
 // member), so that a fatal stop unwinds to the target instead of calling exit.
-void FatalError(std::string_view message) { throw fuzz::FatalStop{std::string(message)}; }
+void FatalError(std::string_view message) {
+  throw fuzz::FatalStop{std::string(message)};
+}
 
 }  // namespace redfinch
 
@@ -110,7 +112,8 @@ bool IsDecimalNumber(std::string_view text) {
   std::size_t i = 0;
   const auto digits = [&] {
     const std::size_t start = i;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9')
+      ++i;
     return i - start;
   };
   if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;

@@ -18,10 +18,10 @@ struct FatalStop {
 // Prints what went wrong and aborts, so that libFuzzer keeps the input.
 [[noreturn]] void Fail(const char* file, int line, const std::string& what);
 
-#define FUZZ_CHECK(condition, what)                                               \
-  do {                                                                            \
-    if (!(condition)) ::redfinch::fuzz::Fail(__FILE__, __LINE__, #condition ": " + \
-                                                                     std::string(what)); \
+#define FUZZ_CHECK(condition, what)                                                    \
+  do {                                                                                 \
+    if (!(condition))                                                                  \
+      ::redfinch::fuzz::Fail(__FILE__, __LINE__, #condition ": " + std::string(what)); \
   } while (false)
 
 // A directory of this process's own (under /dev/shm when it exists), removed at exit.
@@ -42,7 +42,9 @@ std::vector<std::string_view> ReferenceSplit(std::string_view text, char delimit
 // choices for failures: no number gives 0, a number out of range INT_MAX or INT_MIN.
 std::int32_t StreamInt(std::string_view text);
 // atoi as the dimension scan uses it: the same reading, never failing.
-inline std::int32_t ReferenceAtoi(std::string_view text) { return StreamInt(text); }
+inline std::int32_t ReferenceAtoi(std::string_view text) {
+  return StreamInt(text);
+}
 
 // Whether text is exactly one decimal floating-point number: [sign] (digits [. digits] | . digits)
 // [(e|E) [sign] digits], nothing before or after.

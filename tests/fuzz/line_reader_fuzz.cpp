@@ -53,8 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   CheckLines(fromFile, expected, "file");
 
   const std::int64_t counted = CountLines(path);
-  FUZZ_CHECK(counted == static_cast<std::int64_t>(expected.size()),
-             "CountLines " + std::to_string(counted) + ", reference " +
-                 std::to_string(expected.size()));
+  FUZZ_CHECK(
+      counted == static_cast<std::int64_t>(expected.size()),
+      "CountLines " + std::to_string(counted) + ", reference " + std::to_string(expected.size()));
   return 0;
 }

@@ -81,7 +81,8 @@ void CheckSameModel(const CSparrowhawk& model, const ReferenceModel& reference) 
   FUZZ_CHECK(model.dimension == reference.dimension, "dimension");
   const double scalars[5] = {model.reserved1, model.reserved2, model.positivePrior,
                              model.sumLogAbsentPos, model.sumLogAbsentNeg};
-  for (int s = 0; s < 5; ++s) FUZZ_CHECK(SameDouble(scalars[s], reference.scalars[s]), "scalar");
+  for (int s = 0; s < 5; ++s)
+    FUZZ_CHECK(SameDouble(scalars[s], reference.scalars[s]), "scalar");
   FUZZ_CHECK(model.threshold == 0.0, "threshold");
   FUZZ_CHECK(model.featureMask == reference.mask, "mask");
   const std::vector<double>* tables[4] = {&model.logAbsentPos, &model.logAbsentNeg,
@@ -107,7 +108,8 @@ double ReferenceScore(const ReferenceModel& model, const SparseInstance& instanc
     if (i < 0 || i >= model.dimension || !model.mask[static_cast<std::size_t>(i)]) continue;
     positive = (model.tables[2][i] + positive) - model.tables[0][i];
     negative = (negative + model.tables[3][i]) - model.tables[1][i];
-    for (int k = 0; k < 4; ++k) magnitude += std::fabs(model.tables[k][i]);
+    for (int k = 0; k < 4; ++k)
+      magnitude += std::fabs(model.tables[k][i]);
   }
   return positive - negative;
 }
@@ -120,7 +122,8 @@ void CheckScores(const CSparrowhawk& model, const ReferenceModel& reference) {
     instances.push_back({{0, 0}, {0, 0}});
     instances.push_back({{d - 1, 0}, {d, 0}});
     SparseInstance all;
-    for (std::int32_t i = 0; i < d && i < 64; ++i) all.push_back({i, 0});
+    for (std::int32_t i = 0; i < d && i < 64; ++i)
+      all.push_back({i, 0});
     instances.push_back(all);
   }
   for (const SparseInstance& instance : instances) {
@@ -150,8 +153,8 @@ std::string ReferenceText(const CSparrowhawk& model) {
   text += '\n';
   for (std::size_t t = 0; t < static_cast<std::size_t>(model.dimension); ++t) {
     text += model.featureMask[t] ? '1' : '0';
-    for (const double value : {model.logAbsentPos[t], model.logAbsentNeg[t],
-                               model.logPresentPos[t], model.logPresentNeg[t]}) {
+    for (const double value : {model.logAbsentPos[t], model.logAbsentNeg[t], model.logPresentPos[t],
+                               model.logPresentNeg[t]}) {
       text += ' ' + PrintfG(value);
     }
     text += '\n';

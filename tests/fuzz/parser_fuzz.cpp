@@ -46,8 +46,8 @@ void CheckConversions(std::string_view text) {
   std::int32_t wholeInt = 12345;
   const bool isWholeInt = ParseWholeInt(text, wholeInt);
   int streamInt = 0;
-  const bool streamWholeInt = !text.empty() && !IsSpace(text.front()) &&
-                              StreamReadsWhole(text, streamInt);
+  const bool streamWholeInt =
+      !text.empty() && !IsSpace(text.front()) && StreamReadsWhole(text, streamInt);
   FUZZ_CHECK(isWholeInt == streamWholeInt, shown);
   if (isWholeInt) FUZZ_CHECK(wholeInt == streamInt, shown);
 
@@ -127,7 +127,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     CheckConversions(token);
     std::vector<std::string_view> pieces;
     SplitText(token, ':', pieces);
-    for (const std::string_view piece : pieces) CheckConversions(piece);
+    for (const std::string_view piece : pieces)
+      CheckConversions(piece);
   }
   return 0;
 }

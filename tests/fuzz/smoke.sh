@@ -22,7 +22,7 @@ fi
 
 echo "== fuzz build =="
 cmake --preset fuzz > /dev/null
-cmake --build --preset fuzz -j "$(nproc 2> /dev/null || echo 2)"
+cmake --build --preset fuzz -j "$(nproc 2> /dev/null || echo 2)" --target "${targets[@]}"
 
 findings=build/fuzz/findings
 mkdir -p "${findings}"

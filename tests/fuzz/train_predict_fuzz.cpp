@@ -27,7 +27,9 @@ namespace {
 // Larger dimensions only cost time: the tables are sized by the scan, not by the input.
 constexpr std::int64_t kLargestDimension = 4096;
 
-std::int64_t NoTime() { return 0; }
+std::int64_t NoTime() {
+  return 0;
+}
 
 struct ParsedLine {
   std::int32_t label = 0;
@@ -40,7 +42,8 @@ ParsedLine ReferenceParse(std::string_view line) {
   parsed.label = StreamInt(tokens[0]);
   for (std::size_t t = 1; t < tokens.size(); ++t) {
     const std::size_t colon = tokens[t].find(':');
-    if (colon != std::string_view::npos) parsed.indices.push_back(StreamInt(tokens[t].substr(0, colon)));
+    if (colon != std::string_view::npos)
+      parsed.indices.push_back(StreamInt(tokens[t].substr(0, colon)));
   }
   return parsed;
 }
@@ -157,7 +160,8 @@ double FormulaScore(const CSparrowhawk& model, const std::vector<std::int32_t>& 
 // each other.
 double ReferenceAuc(const std::vector<double>& scores, const std::vector<std::int32_t>& labels) {
   std::vector<std::size_t> order(scores.size());
-  for (std::size_t j = 0; j < order.size(); ++j) order[j] = j;
+  for (std::size_t j = 0; j < order.size(); ++j)
+    order[j] = j;
   const auto below = [&](std::size_t a, std::size_t b) {
     const bool aNan = std::isnan(scores[a]);
     const bool bNan = std::isnan(scores[b]);
@@ -168,7 +172,8 @@ double ReferenceAuc(const std::vector<double>& scores, const std::vector<std::in
   double positives = 0, negatives = 0, rankSum = 0;
   for (std::size_t start = 0; start < order.size();) {
     std::size_t end = start + 1;
-    while (end < order.size() && !below(order[start], order[end])) ++end;
+    while (end < order.size() && !below(order[start], order[end]))
+      ++end;
     const double rank = (static_cast<double>(start + 1) + static_cast<double>(end)) / 2.0;
     for (std::size_t k = start; k < end; ++k) {
       if (labels[order[k]] > 0) {
@@ -223,9 +228,9 @@ Outcome CheckPredictions(const CSparrowhawk& model, const std::string& path,
   FUZZ_CHECK(predictions->truePositives == tp && predictions->trueNegatives == tn &&
                  predictions->falsePositives == fp && predictions->falseNegatives == fn,
              "confusion counts");
-  FUZZ_CHECK(SameDouble(predictions->accuracy,
-                        static_cast<double>(tp + tn) / static_cast<double>(count)),
-             "accuracy");
+  FUZZ_CHECK(
+      SameDouble(predictions->accuracy, static_cast<double>(tp + tn) / static_cast<double>(count)),
+      "accuracy");
 
   const bool oneClass = count == 0 || positives == 0 || positives == count;
   try {
@@ -274,7 +279,8 @@ void CheckCrossValidation(const std::string& path, const std::vector<std::string
   const std::int64_t n = static_cast<std::int64_t>(lines.size());
   const double foldSize = static_cast<double>(n) / static_cast<double>(folds);
   const auto start = [&](std::int32_t i) {
-    return i == folds ? n : static_cast<std::int64_t>(std::floor(static_cast<double>(i) * foldSize));
+    return i == folds ? n
+                      : static_cast<std::int64_t>(std::floor(static_cast<double>(i) * foldSize));
   };
   std::vector<Outcome> expected;
   for (std::int32_t i = 0; i < folds; ++i) {
