@@ -11,6 +11,7 @@
 #include "app/output/fatal_error.h"
 #include "data/sparse_line.h"
 #include "eval/cross_validation.h"
+#include "model/class_logs.h"
 
 namespace redfinch {
 
@@ -97,42 +98,6 @@ bool MakeRoomFor(std::int32_t index, FileTotals& totals) {
   return false;
 }
 
-// ln((count + 1) / (lines + 2)) and ln((lines - count + 1) / (lines + 2)) of one class. Nearly
-// every feature has a small count, so those are looked up; each entry comes from the very
-// expression the direct path evaluates, so a looked-up value is bit for bit a computed one.
-class CClassLogs {
- public:
-  explicit CClassLogs(std::int64_t lines)
-      : lines_(lines), divisor_(static_cast<double>(lines) + 2.0) {
-    for (std::size_t c = 0; c < kCached; ++c) {
-      present_[c] = PresentOf(static_cast<std::int64_t>(c));
-      absent_[c] = AbsentOf(static_cast<std::int64_t>(c));
-    }
-  }
-  double Present(std::int64_t count) const {
-    return static_cast<std::uint64_t>(count) < kCached ? present_[static_cast<std::size_t>(count)]
-                                                       : PresentOf(count);
-  }
-  double Absent(std::int64_t count) const {
-    return static_cast<std::uint64_t>(count) < kCached ? absent_[static_cast<std::size_t>(count)]
-                                                       : AbsentOf(count);
-  }
-
- private:
-  static constexpr std::size_t kCached = 1024;
-  double PresentOf(std::int64_t count) const {
-    return std::log((static_cast<double>(count) + 1.0) / divisor_);
-  }
-  double AbsentOf(std::int64_t count) const {
-    return std::log((static_cast<double>(lines_ - count) + 1.0) / divisor_);
-  }
-
-  std::int64_t lines_;
-  double divisor_;
-  std::array<double, kCached> present_;
-  std::array<double, kCached> absent_;
-};
-
 }  // namespace
 
 FileTotals CountFileTotals(const std::string& fileName, std::int64_t lineCount,
@@ -197,12 +162,15 @@ ScannedFile ScanDimensionWithTotals(const std::string& fileName, std::int64_t li
   return scanned;
 }
 
+// Nearly every feature of a sparse file has a small count: those logs are looked up.
+constexpr std::size_t kCachedLogs = 1024;
+
 void CFoldModel::Build(const LineCounts& totals, LineCounts& fold, std::int64_t lineCount) {
   const std::size_t d = totals.features.size();
   const std::int64_t positiveLines = totals.positiveLines - fold.positiveLines;
   const std::int64_t negativeLines = totals.negativeLines - fold.negativeLines;
-  const CClassLogs positiveLogs(positiveLines);
-  const CClassLogs negativeLogs(negativeLines);
+  const CClassLogs positiveLogs(positiveLines, kCachedLogs);
+  const CClassLogs negativeLogs(negativeLines, kCachedLogs);
 
   if (weights_.size() != d) weights_.Resize(d);
   mask_.assign((d + 63) / 64, 0);

@@ -4,50 +4,13 @@
 
 #include "app/output/fatal_error.h"
 #include "model/class_counts.h"
+#include "model/class_logs.h"
 #include "model/classifier.h"
 #include "model/huge_pages.h"
 
 namespace redfinch {
 
 namespace {
-
-// The smoothed logs of one class: ln((k + 1) / (lines + 2)) for a feature listed k times and
-// ln((lines - k + 1) / (lines + 2)) for its absence, the integer difference formed first. Most
-// features have small counts, so those logs are computed once and looked up; the results are
-// the same bits either way.
-class ClassLogs {
- public:
-  ClassLogs(std::int64_t lines, std::size_t tableSize)
-      : lines_(lines), total_(static_cast<double>(lines) + 2.0) {
-    present_.reserve(tableSize);
-    absent_.reserve(tableSize);
-    for (std::size_t k = 0; k < tableSize; ++k) {
-      present_.push_back(PresentOf(static_cast<std::int64_t>(k)));
-      absent_.push_back(AbsentOf(static_cast<std::int64_t>(k)));
-    }
-  }
-  double Present(std::int64_t k) const {
-    return static_cast<std::uint64_t>(k) < present_.size() ? present_[static_cast<std::size_t>(k)]
-                                                           : PresentOf(k);
-  }
-  double Absent(std::int64_t k) const {
-    return static_cast<std::uint64_t>(k) < absent_.size() ? absent_[static_cast<std::size_t>(k)]
-                                                          : AbsentOf(k);
-  }
-
- private:
-  double PresentOf(std::int64_t k) const {
-    return std::log((static_cast<double>(k) + 1.0) / total_);
-  }
-  double AbsentOf(std::int64_t k) const {
-    return std::log((static_cast<double>(lines_ - k) + 1.0) / total_);
-  }
-
-  std::int64_t lines_;
-  double total_;
-  std::vector<double> present_;
-  std::vector<double> absent_;
-};
 
 // Enough looked-up counts to cover nearly every feature of a sparse file, never more logs than
 // the features themselves would need.
@@ -160,8 +123,8 @@ void CSparrowhawk::BuildTables(std::size_t d, std::int64_t positiveLines,
     table->reserve(d);
     PrepareLargeBlock(table->data(), d * sizeof(double));
   }
-  const ClassLogs positiveLogs(positiveLines, LogTableSize(d));
-  const ClassLogs negativeLogs(negativeLines, LogTableSize(d));
+  const CClassLogs positiveLogs(positiveLines, LogTableSize(d));
+  const CClassLogs negativeLogs(negativeLines, LogTableSize(d));
   double sumPositive = 0.0;
   double sumNegative = 0.0;
   for (std::size_t t = 0; t < d; ++t) {
