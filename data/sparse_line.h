@@ -45,6 +45,15 @@ void SplitText(std::string_view text, char delimiter, std::vector<std::string_vi
 // first ':', the value TextToFloat of the text after it, up to a second ':'.
 void ParseFeatures(const std::vector<std::string_view>& tokens, SparseInstance& instance);
 
+// The label of a data line: TextToInt of the text before the first space (the reader stops at a
+// NUL by itself, so only the space bounds it). hasTokens tells whether anything follows it.
+inline std::int32_t ReadLabel(std::string_view line, bool& hasTokens) noexcept {
+  const char* const begin = line.data();
+  const void* space = std::memchr(begin, ' ', line.size());
+  hasTokens = space != nullptr;
+  return ParseInt(begin, hasTokens ? static_cast<const char*>(space) : begin + line.size()).value;
+}
+
 // The same reading of a line in one pass, without the token list and without converting values:
 // returns the label (TextToInt of token 0) and calls onIndex(index) for every feature token in
 // line order. Training and batch prediction read lines through this.
@@ -52,11 +61,9 @@ template <typename OnIndex>
 std::int32_t ParseDataLine(std::string_view line, OnIndex&& onIndex) {
   const char* const begin = line.data();
   const char* const end = begin + line.size();
-  // The label's reader stops at a NUL by itself; only the space bounds it.
-  const void* space = std::memchr(begin, ' ', line.size());
-  const std::int32_t label =
-      ParseInt(begin, space == nullptr ? end : static_cast<const char*>(space)).value;
-  if (space != nullptr) {
+  bool hasTokens = false;
+  const std::int32_t label = ReadLabel(line, hasTokens);
+  if (hasTokens) {
     // The walk starts at the line's start all the same: a NUL inside the label ends the line.
     token_walk::ForEachTokenAfterLabel<false>(
         begin, end, [&](const char* token) { token_walk::FeatureToken(token, end, onIndex); });
@@ -71,10 +78,9 @@ template <typename OnIndex>
 std::int32_t ParseAndScanDataLine(std::string_view line, std::int32_t& largest, OnIndex&& onIndex) {
   const char* const begin = line.data();
   const char* const end = begin + line.size();
-  const void* space = std::memchr(begin, ' ', line.size());
-  const std::int32_t label =
-      ParseInt(begin, space == nullptr ? end : static_cast<const char*>(space)).value;
-  if (space != nullptr) {
+  bool hasTokens = false;
+  const std::int32_t label = ReadLabel(line, hasTokens);
+  if (hasTokens) {
     token_walk::ForEachTokenAfterLabel<false>(begin, end, [&](const char* token) {
       token_walk::ScannedFeatureToken(token, end, largest, onIndex);
     });
