@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
     std::string_view line;
     std::int64_t sum = 0;
     while (reader.Next(line)) {
-      sum += redfinch::ParseDataLine(line, [&](std::int32_t index) { sum += index; });
+      sum += redfinch::ParseDataLine<true>(line, [&](std::int32_t index) { sum += index; });
     }
     result = std::to_string(sum);
   } else if (op == "train" && argc == 5) {

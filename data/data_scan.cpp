@@ -19,11 +19,8 @@
 
 namespace redfinch {
 
-namespace {
-
-// The line feeds in [p, p + size). Byte counters of 16 lanes are summed into the total before
-// they can wrap.
 std::int64_t CountLineFeeds(const char* p, std::size_t size) {
+  // Byte counters of 16 lanes are summed into the total before they can wrap.
   std::int64_t count = 0;
   std::size_t i = 0;
 #if defined(__SSE2__) && defined(__x86_64__)
@@ -48,6 +45,8 @@ std::int64_t CountLineFeeds(const char* p, std::size_t size) {
   }
   return count;
 }
+
+namespace {
 
 // Raises largest to the indices the scan reads from one line: every token after the first,
 // through atoi. Tokens of up to 7 digits are only compared (by their keys, in largestKey); the

@@ -1,6 +1,7 @@
 // The passes that check, count and measure a data file before it is used.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -13,6 +14,9 @@ bool FileCanBeOpened(const std::string& fileName);
 // is not empty and does not end in a line feed. Stops with "File not found (<name>).\n" when the
 // file does not open.
 std::int64_t CountLines(const std::string& fileName);
+
+// The line feeds in the bytes [p, p + size), at memory speed.
+std::int64_t CountLineFeeds(const char* p, std::size_t size);
 
 // Milliseconds from some fixed start; the scan's progress reports read it after every line.
 using MillisecondClock = std::int64_t (*)();

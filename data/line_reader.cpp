@@ -24,6 +24,17 @@ LineReader::LineReader(const std::string& fileName, std::size_t blockSize)
   if (fd_ >= 0) ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
 }
 
+LineReader::LineReader(const std::string& fileName, FilePart part, std::size_t blockSize)
+    : LineReader(fileName, blockSize) {
+  if (fd_ < 0) return;
+  if (part.begin > 0 && ::lseek(fd_, static_cast<off_t>(part.begin), SEEK_SET) < 0) {
+    ::close(fd_);
+    fd_ = -1;
+    return;
+  }
+  if (part.end >= 0) left_ = std::max<std::int64_t>(part.end - part.begin, 0);
+}
+
 LineReader LineReader::FromText(std::string_view text, std::size_t blockSize) {
   LineReader reader(blockSize, "<text>");
   reader.fromText_ = true;
@@ -34,6 +45,7 @@ LineReader LineReader::FromText(std::string_view text, std::size_t blockSize) {
 LineReader::LineReader(LineReader&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       fromText_(other.fromText_),
+      left_(other.left_),
       text_(other.text_),
       name_(std::move(other.name_)),
       buffer_(std::move(other.buffer_)),
@@ -56,9 +68,14 @@ std::size_t LineReader::ReadSome(char* destination, std::size_t capacity) {
     return n;
   }
   if (fd_ < 0) return 0;
+  if (left_ >= 0) capacity = std::min(capacity, static_cast<std::size_t>(left_));
+  if (capacity == 0) return 0;
   for (;;) {
     const ssize_t n = ::read(fd_, destination, capacity);
-    if (n >= 0) return static_cast<std::size_t>(n);
+    if (n >= 0) {
+      if (left_ >= 0) left_ -= n;
+      return static_cast<std::size_t>(n);
+    }
     if (errno == EINTR) continue;
     FatalError("Couldn't read file (" + name_ + ").");
   }

@@ -10,6 +10,12 @@
 
 namespace redfinch {
 
+// A run of a file's bytes, [begin, end); an end below zero runs to the end of the file.
+struct FilePart {
+  std::int64_t begin = 0;
+  std::int64_t end = -1;
+};
+
 // Owns an open file (or a text in memory, for tests) and hands out its lines as views into one
 // reusable buffer; a view stays valid until the next call. Only a line that crosses a block
 // boundary is moved, and a line longer than the buffer grows it, so memory depends on the
@@ -35,6 +41,10 @@ class LineReader {
 
   // Opens fileName for reading; IsOpen() tells whether that worked.
   explicit LineReader(const std::string& fileName, std::size_t blockSize = kBlockSize);
+  // Reads only the bytes of part, as if they were the whole file; a part that starts at a line
+  // start and ends after a line feed holds whole lines. IsOpen() is false when the start cannot
+  // be reached.
+  LineReader(const std::string& fileName, FilePart part, std::size_t blockSize = kBlockSize);
   // Reads from text, at most blockSize bytes per refill, as if it were a file of those bytes.
   static LineReader FromText(std::string_view text, std::size_t blockSize = kBlockSize);
 
@@ -78,7 +88,8 @@ class LineReader {
 
   int fd_ = -1;
   bool fromText_ = false;
-  std::string_view text_;  // the rest of the text when reading from memory
+  std::int64_t left_ = -1;  // bytes of the part still to read; below zero, no limit
+  std::string_view text_;   // the rest of the text when reading from memory
   std::string name_;
   std::unique_ptr<char[]> buffer_;
   std::size_t capacity_ = 0;

@@ -57,7 +57,7 @@ inline std::int32_t ReadLabel(std::string_view line, bool& hasTokens) noexcept {
 // The same reading of a line in one pass, without the token list and without converting values:
 // returns the label (TextToInt of token 0) and calls onIndex(index) for every feature token in
 // line order. Training and batch prediction read lines through this.
-template <typename OnIndex>
+template <bool kPadded = false, typename OnIndex>
 std::int32_t ParseDataLine(std::string_view line, OnIndex&& onIndex) {
   const char* const begin = line.data();
   const char* const end = begin + line.size();
@@ -65,8 +65,9 @@ std::int32_t ParseDataLine(std::string_view line, OnIndex&& onIndex) {
   const std::int32_t label = ReadLabel(line, hasTokens);
   if (hasTokens) {
     // The walk starts at the line's start all the same: a NUL inside the label ends the line.
-    token_walk::ForEachTokenAfterLabel<false>(
-        begin, end, [&](const char* token) { token_walk::FeatureToken(token, end, onIndex); });
+    token_walk::ForEachTokenAfterLabel<kPadded>(begin, end, [&](const char* token) {
+      token_walk::FeatureToken<kPadded>(token, end, onIndex);
+    });
   }
   return label;
 }

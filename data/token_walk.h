@@ -157,9 +157,9 @@ inline void ForEachTokenAfterLabel(const char* begin, const char* end, OnToken&&
 
 // For a feature token at p of a line [.., end): calls onIndex with TextToInt of the text before
 // its first ':', or does nothing when the token has no ':'.
-template <typename OnIndex>
+template <bool kPadded = false, typename OnIndex>
 inline void FeatureToken(const char* p, const char* end, OnIndex& onIndex) {
-  if (end - p >= 8) [[likely]] {
+  if (kPadded || end - p >= 8) [[likely]] {
     const DigitRun run = ReadDigitRun(p);
     if (run.IsShort()) [[likely]] {
       const char next = p[run.Count()];

@@ -2,11 +2,16 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 
 namespace redfinch {
 
 void FatalError(std::string_view message) {
+  // Passes that share a file among threads may fail in two at once: the first one reports and
+  // exits, the other waits here for good.
+  static std::mutex stopping;
+  stopping.lock();
   std::string text = "Error:";
   text.append(message);
   text += '\n';

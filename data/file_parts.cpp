@@ -1,0 +1,127 @@
+#include "data/file_parts.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <future>
+#include <thread>
+
+#include "data/data_scan.h"
+
+namespace redfinch {
+
+namespace {
+
+// The size of fileName when it is a regular file, else -1.
+std::int64_t RegularFileSize(const std::string& fileName) {
+  struct stat info {};
+  if (::stat(fileName.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return -1;
+  return static_cast<std::int64_t>(info.st_size);
+}
+
+// The first line start at or after offset in the open file fd of size bytes, or size when no
+// line feed follows.
+std::int64_t LineStartFrom(int fd, std::int64_t offset, std::int64_t size) {
+  if (offset <= 0) return 0;
+  char chunk[1 << 16];
+  // The line feed that ends the line holding offset - 1; when that byte is one, offset starts a
+  // line already.
+  for (std::int64_t at = offset - 1; at < size;) {
+    const ssize_t n = ::pread(fd, chunk, sizeof chunk, static_cast<off_t>(at));
+    if (n <= 0) break;
+    const void* found = std::memchr(chunk, '\n', static_cast<std::size_t>(n));
+    if (found != nullptr) return at + (static_cast<const char*>(found) - chunk) + 1;
+    at += n;
+  }
+  return size;
+}
+
+}  // namespace
+
+std::size_t PartCountFor(const std::string& fileName, std::int64_t minPartBytes) {
+  const std::int64_t size = RegularFileSize(fileName);
+  if (size <= 0) return 1;
+  const std::size_t threads =
+      std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMostParts);
+  const std::int64_t bySize = size / std::max<std::int64_t>(minPartBytes, 1);
+  return static_cast<std::size_t>(
+      std::clamp<std::int64_t>(bySize, 1, static_cast<std::int64_t>(threads)));
+}
+
+std::vector<FilePart> SplitFile(const std::string& fileName, std::size_t parts) {
+  const std::int64_t size = RegularFileSize(fileName);
+  const int fd = size > 0 && parts > 1 ? ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+  if (fd < 0) return {FilePart{0, -1}};
+  std::vector<FilePart> cut;
+  std::int64_t begin = 0;
+  for (std::size_t j = 1; j < parts; ++j) {
+    const auto n = static_cast<std::int64_t>(parts);
+    const auto k = static_cast<std::int64_t>(j);
+    const std::int64_t target = size / n * k + size % n * k / n;
+    if (target <= begin) continue;
+    const std::int64_t start = LineStartFrom(fd, target, size);
+    if (start >= size) break;
+    cut.push_back({begin, start});
+    begin = start;
+  }
+  ::close(fd);
+  cut.push_back({begin, -1});
+  return cut;
+}
+
+void RunParts(std::size_t count, const std::function<void(std::size_t)>& work) {
+  std::vector<std::exception_ptr> failures(count);
+  const auto guarded = [&](std::size_t j) {
+    try {
+      work(j);
+    } catch (...) {
+      failures[j] = std::current_exception();
+    }
+  };
+  std::vector<std::thread> threads;
+  threads.reserve(count);
+  for (std::size_t j = 1; j < count; ++j)
+    threads.emplace_back(guarded, j);
+  if (count > 0) guarded(0);
+  for (std::thread& thread : threads)
+    thread.join();
+  for (const std::exception_ptr& failure : failures) {
+    if (failure) std::rethrow_exception(failure);
+  }
+}
+
+void RunNumberedParts(const std::string& fileName, const std::vector<FilePart>& parts,
+                      const std::function<void(std::size_t, std::int64_t)>& work) {
+  // firstLines[j] is set by part j's thread; part j + 1's thread waits for it.
+  std::vector<std::promise<std::int64_t>> firstLines(parts.size());
+  std::vector<std::shared_future<std::int64_t>> known;
+  known.reserve(parts.size());
+  for (std::promise<std::int64_t>& firstLine : firstLines)
+    known.push_back(firstLine.get_future().share());
+  RunParts(parts.size(), [&](std::size_t j) {
+    std::int64_t firstLine = 0;
+    try {
+      if (j > 0) {
+        LineReader before(fileName, parts[j - 1]);
+        std::int64_t lineFeeds = 0;
+        for (std::string_view block = before.NextBlock(); !block.empty();
+             block = before.NextBlock()) {
+          lineFeeds += CountLineFeeds(block.data(), block.size());
+        }
+        firstLine = known[j - 1].get() + lineFeeds;
+      }
+      firstLines[j].set_value(firstLine);
+    } catch (...) {
+      // The parts after this one must not wait for a number that never comes.
+      firstLines[j].set_exception(std::current_exception());
+      throw;
+    }
+    work(j, firstLine);
+  });
+}
+
+}  // namespace redfinch

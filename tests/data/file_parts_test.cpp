@@ -1,0 +1,124 @@
+#include "data/file_parts.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "data/data_scan.h"
+#include "data/scratch_dir.h"
+
+namespace redfinch {
+namespace {
+
+using testing::ScratchDir;
+
+// Every part's lines, read through its own reader, with the number the runner gave its first.
+struct PartLines {
+  std::int64_t firstLine = -1;
+  std::vector<std::string> lines;
+};
+
+std::vector<PartLines> ReadParts(const std::string& file, const std::vector<FilePart>& parts) {
+  std::vector<PartLines> read(parts.size());
+  RunNumberedParts(file, parts, [&](std::size_t j, std::int64_t firstLine) {
+    read[j].firstLine = firstLine;
+    LineReader reader(file, parts[j], 3);  // tiny blocks: lines cross them inside a part
+    std::string_view line;
+    while (reader.Next(line))
+      read[j].lines.emplace_back(line);
+  });
+  return read;
+}
+
+std::vector<std::string> WholeFileLines(const std::string& file) {
+  LineReader reader(file);
+  std::vector<std::string> lines;
+  std::string_view line;
+  while (reader.Next(line))
+    lines.emplace_back(line);
+  return lines;
+}
+
+TEST(FilePartsTest, PartsHoldEveryLineOnceInOrderWithTheirNumbers) {
+  const std::vector<std::string> texts = {
+      "1 3:1\n-1 4:1\n1 5:1\n-1 6:1\n1 7:1\n-1 8:1\n",
+      "1 3:1\n-1 4:1\n1 5:1\n-1 6:1\n1 7:1",               // no line feed at the end
+      "1 3:1\r\n-1 4:1\r\n\r\n1 5:1\r\n",                  // CR LF and an empty line
+      "\n\n\n\n\n\n\n\n\n\n",                              // only empty lines
+      "1 1:1 2:1 3:1 4:1 5:1 6:1 7:1 8:1 9:1 10:1\n-1\n",  // one line longer than most parts
+      "one line, no line feed",
+      "x\n",
+  };
+  ScratchDir dir;
+  for (const std::string& text : texts) {
+    const std::string file = dir.Write("data.txt", text);
+    const std::vector<std::string> expected = WholeFileLines(file);
+    for (std::size_t count = 1; count <= text.size() + 2; ++count) {
+      const std::vector<FilePart> parts = SplitFile(file, count);
+      ASSERT_FALSE(parts.empty());
+      EXPECT_LE(parts.size(), count);
+      EXPECT_EQ(parts.front().begin, 0);
+      EXPECT_EQ(parts.back().end, -1);
+      std::vector<std::string> joined;
+      for (const PartLines& part : ReadParts(file, parts)) {
+        EXPECT_EQ(part.firstLine, static_cast<std::int64_t>(joined.size()))
+            << text << " in " << count << " parts";
+        joined.insert(joined.end(), part.lines.begin(), part.lines.end());
+      }
+      EXPECT_EQ(joined, expected) << text << " in " << count << " parts";
+    }
+  }
+}
+
+TEST(FilePartsTest, EmptyFilesAndPipesAreOnePart) {
+  ScratchDir dir;
+  const std::string empty = dir.Write("empty.txt", "");
+  for (const std::string& file : {empty, std::string("/dev/null"), dir.Path("missing.txt")}) {
+    EXPECT_EQ(SplitFile(file, 4).size(), 1u) << file;
+    EXPECT_EQ(PartCountFor(file, 1), 1u) << file;
+  }
+}
+
+TEST(FilePartsTest, SmallFilesAreNotSplitByDefault) {
+  ScratchDir dir;
+  const std::string file = dir.Write("data.txt", "1 3:1\n-1 4:1\n");
+  EXPECT_EQ(PartCountFor(file), 1u);
+  EXPECT_GE(PartCountFor(file, 1), 1u);
+  EXPECT_LE(PartCountFor(file, 1), kMostParts);
+}
+
+TEST(FilePartsTest, RunPartsRunsEveryPartAndRethrowsTheFirstFailure) {
+  std::atomic<int> ran{0};
+  try {
+    RunParts(4, [&](std::size_t j) {
+      ++ran;
+      if (j >= 2) throw std::runtime_error("part " + std::to_string(j));
+    });
+    FAIL() << "no exception";
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(), "part 2");
+  }
+  EXPECT_EQ(ran.load(), 4);
+}
+
+TEST(FilePartsTest, AFailedPartDoesNotLeaveTheNextOnesWaiting) {
+  ScratchDir dir;
+  const std::string file = dir.Write("data.txt", "a\nb\nc\nd\ne\nf\n");
+  const std::vector<FilePart> parts = SplitFile(file, 3);
+  ASSERT_EQ(parts.size(), 3u);
+  std::atomic<int> ran{0};
+  EXPECT_THROW(RunNumberedParts(file, parts,
+                                [&](std::size_t j, std::int64_t) {
+                                  ++ran;
+                                  if (j == 0) throw std::runtime_error("stop");
+                                }),
+               std::runtime_error);
+  EXPECT_EQ(ran.load(), 3);
+}
+
+}  // namespace
+}  // namespace redfinch
