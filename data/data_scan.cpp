@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -14,6 +15,7 @@
 #include "app/output/clock.h"
 #include "app/output/fatal_error.h"
 #include "app/output/tee_log.h"
+#include "data/file_parts.h"
 #include "data/line_reader.h"
 #include "data/token_walk.h"
 
@@ -85,15 +87,22 @@ bool FileCanBeOpened(const std::string& fileName) {
 }
 
 std::int64_t CountLines(const std::string& fileName) {
-  LineReader reader(fileName);
-  if (!reader.IsOpen()) FatalError("File not found (" + fileName + ").\n");
-  std::int64_t lineFeeds = 0;
+  if (!LineReader(fileName).IsOpen()) FatalError("File not found (" + fileName + ").\n");
+  // Every part counts its own line feeds; only the file's very last byte decides on one more.
+  const std::vector<FilePart> parts = SplitFile(fileName, PartCountFor(fileName));
+  std::vector<std::int64_t> lineFeeds(parts.size(), 0);
   char lastByte = '\n';
-  for (std::string_view block = reader.NextBlock(); !block.empty(); block = reader.NextBlock()) {
-    lineFeeds += CountLineFeeds(block.data(), block.size());
-    lastByte = block.back();
-  }
-  return lineFeeds + (lastByte != '\n' ? 1 : 0);
+  RunParts(parts.size(), [&](std::size_t j) {
+    LineReader reader(fileName, parts[j]);
+    for (std::string_view block = reader.NextBlock(); !block.empty(); block = reader.NextBlock()) {
+      lineFeeds[j] += CountLineFeeds(block.data(), block.size());
+      if (j + 1 == parts.size()) lastByte = block.back();
+    }
+  });
+  std::int64_t total = 0;
+  for (const std::int64_t count : lineFeeds)
+    total += count;
+  return total + (lastByte != '\n' ? 1 : 0);
 }
 
 std::int64_t ScanDimension(const std::string& fileName, std::int64_t lineCount,

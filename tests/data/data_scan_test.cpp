@@ -43,12 +43,15 @@ TEST(CountLinesTest, CountsLinesAsTheReaderDeliversThem) {
     const std::string name = dir.Write("data" + std::to_string(++file) + ".txt", c.text);
     EXPECT_EQ(CountLines(name), c.lines) << '"' << c.text << '"';
   }
-  // Large enough for several blocks and the vector loop's counters to wrap.
+  // Large enough for several blocks, the vector loop's counters to wrap, and (on a machine with
+  // more than one core) parts counted by threads of their own.
   std::string big;
-  for (int i = 0; i < 300000; ++i)
+  for (int i = 0; i < 2000000; ++i)
     big += i % 7 == 0 ? "\n" : "1 2:1 33:1\n";
+  const auto lineFeeds = std::count(big.begin(), big.end(), '\n');
+  EXPECT_EQ(CountLines(dir.Write("big.txt", big)), lineFeeds);
   big += "last";
-  EXPECT_EQ(CountLines(dir.Write("big.txt", big)), std::count(big.begin(), big.end(), '\n') + 1);
+  EXPECT_EQ(CountLines(dir.Write("big.txt", big)), lineFeeds + 1);
 }
 
 TEST(CountLinesTest, MissingFileStops) {
