@@ -8,6 +8,7 @@
 
 #include "app/output/fatal_error.h"
 #include "eval/predictions.h"
+#include "model/huge_pages.h"
 
 namespace redfinch {
 
@@ -25,30 +26,35 @@ std::uint64_t ScoreKey(double score) noexcept {
 }
 
 // Ascending sort of n keys, scratch holding room for n more. A least-significant-digit radix
-// sort: a handful of linear passes instead of n log n comparisons, and a pass whose digit is the
-// same in every key (the sign and exponent bits of scores of one magnitude) is skipped.
+// sort of the keys' top 32 bits, in three linear passes instead of n log n comparisons, orders
+// the keys of scores that differ past their sixth significant digit; each run of keys equal in
+// those bits (scores that close, few) is then sorted whole. A pass whose digit is the same in
+// every key (the sign and exponent bits of scores of one magnitude) is skipped.
 void SortKeys(std::uint64_t* keys, std::uint64_t* scratch, std::size_t n) {
   constexpr std::size_t kSmall = 2048;
   if (n < kSmall) {
     std::sort(keys, keys + n);
     return;
   }
-  constexpr int kDigitBits = 8;
-  constexpr int kDigits = 64 / kDigitBits;
-  constexpr std::size_t kBuckets = std::size_t{1} << kDigitBits;
-  constexpr std::uint64_t kMask = kBuckets - 1;
-  std::array<std::array<std::size_t, kBuckets>, kDigits> counts{};
+  struct Digit {
+    int shift;
+    std::uint64_t mask;
+  };
+  constexpr Digit kDigits[] = {{32, 0x7FF}, {43, 0x7FF}, {54, 0x3FF}};
+  constexpr std::size_t kBuckets = 0x800;
+  std::array<std::array<std::size_t, kBuckets>, std::size(kDigits)> counts{};
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint64_t key = keys[i];
-    for (int d = 0; d < kDigits; ++d)
-      ++counts[d][(key >> (d * kDigitBits)) & kMask];
+    for (std::size_t d = 0; d < std::size(kDigits); ++d)
+      ++counts[d][(key >> kDigits[d].shift) & kDigits[d].mask];
   }
   std::uint64_t* from = keys;
   std::uint64_t* to = scratch;
-  for (int d = 0; d < kDigits; ++d) {
-    const int shift = d * kDigitBits;
+  for (std::size_t d = 0; d < std::size(kDigits); ++d) {
+    const int shift = kDigits[d].shift;
+    const std::uint64_t mask = kDigits[d].mask;
     std::array<std::size_t, kBuckets>& offsets = counts[d];
-    if (offsets[(from[0] >> shift) & kMask] == n) continue;
+    if (offsets[(from[0] >> shift) & mask] == n) continue;
     std::size_t sum = 0;
     for (std::size_t& offset : offsets) {
       const std::size_t bucketSize = offset;
@@ -57,11 +63,18 @@ void SortKeys(std::uint64_t* keys, std::uint64_t* scratch, std::size_t n) {
     }
     for (std::size_t i = 0; i < n; ++i) {
       const std::uint64_t key = from[i];
-      to[offsets[(key >> shift) & kMask]++] = key;
+      to[offsets[(key >> shift) & mask]++] = key;
     }
     std::swap(from, to);
   }
   if (from != keys) std::memcpy(keys, from, n * sizeof(std::uint64_t));
+  for (std::size_t first = 0; first < n;) {
+    std::size_t last = first + 1;
+    while (last < n && (keys[last] >> 32) == (keys[first] >> 32))
+      ++last;
+    if (last - first > 1) std::sort(keys + first, keys + last);
+    first = last;
+  }
 }
 
 }  // namespace
@@ -83,6 +96,7 @@ double CPredictions::ComputeAuc() const {
   const auto n = static_cast<std::size_t>(negatives);
   // Left uninitialized: every element is written before it is read.
   const auto keys = std::make_unique_for_overwrite<std::uint64_t[]>(p + n);
+  PrepareLargeBlock(keys.get(), (p + n) * sizeof(std::uint64_t));
   std::uint64_t* const positiveKeys = keys.get();
   std::uint64_t* const negativeKeys = keys.get() + p;
   {
@@ -97,6 +111,7 @@ double CPredictions::ComputeAuc() const {
       }
     }
     const auto scratch = std::make_unique_for_overwrite<std::uint64_t[]>(std::max(p, n));
+    PrepareLargeBlock(scratch.get(), std::max(p, n) * sizeof(std::uint64_t));
     SortKeys(positiveKeys, scratch.get(), p);
     SortKeys(negativeKeys, scratch.get(), n);
   }

@@ -10,6 +10,8 @@
 #include "app/output/number_format.h"
 #include "data/data_scan.h"
 #include "data/file_writer.h"
+#include "data/sparse_line.h"
+#include "data/token_walk.h"
 #include "model/classifier.h"
 #include "model/huge_pages.h"
 
@@ -62,18 +64,30 @@ class DoubleTexts {
 // The reading side of the same observation: each distinct text is converted once.
 class NumberTexts {
  public:
-  // The double the whole of text spells; stops the load when it spells none.
+  // The double the whole of text spells; stops the load when it spells none. The 16 bytes from
+  // the start of text must be readable, as they are in a line of the reader.
   double Read(std::string_view text) {
     if (text.empty() || text.size() > kKeyBytes) return WholeDouble(text);
-    Key key{};
-    std::memcpy(key.bytes, text.data(), text.size());
+    // The text's bytes, zeros after them.
     std::uint64_t words[2];
-    std::memcpy(words, key.bytes, sizeof words);
+    std::memcpy(words, text.data(), sizeof words);
+    if constexpr (std::endian::native == std::endian::big) {
+      words[0] = __builtin_bswap64(words[0]);
+      words[1] = __builtin_bswap64(words[1]);
+    }
+    const std::size_t bits = 8 * text.size();
+    if (bits <= 64) {
+      words[0] &= bits == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1;
+      words[1] = 0;
+    } else {
+      words[1] &= bits == 128 ? ~std::uint64_t{0} : (std::uint64_t{1} << (bits - 64)) - 1;
+    }
     const std::uint64_t mix = (words[0] ^ (words[1] * 0xC2B2AE3D27D4EB4Fu)) * 0x9E3779B97F4A7C15u;
     Entry& entry = entries_[mix >> (64 - kSlotBits)];
-    if (entry.length != text.size() || std::memcmp(entry.key.bytes, key.bytes, kKeyBytes) != 0) {
+    if (entry.words[0] != words[0] || entry.words[1] != words[1] || entry.length != text.size()) {
       entry.value = WholeDouble(text);
-      entry.key = key;
+      entry.words[0] = words[0];
+      entry.words[1] = words[1];
       entry.length = static_cast<std::uint8_t>(text.size());
     }
     return entry.value;
@@ -82,16 +96,37 @@ class NumberTexts {
  private:
   static constexpr int kSlotBits = 12;
   static constexpr std::size_t kKeyBytes = 16;
-  struct Key {
-    char bytes[kKeyBytes];
-  };
   struct Entry {
-    Key key{};
+    std::uint64_t words[2] = {0, 0};
     std::uint8_t length = 0;  // 0: empty, as no number's text is
     double value = 0.0;
   };
   std::vector<Entry> entries_ = std::vector<Entry>(std::size_t{1} << kSlotBits);
 };
+
+// The first five fields of a feature line, as SplitText at ' ' cuts them, from one look at the
+// line's first 64 bytes (the reader pads every line, so they may be read); false when the fields
+// do not end within them, or a NUL cuts the line, and the line must be split the general way.
+bool CutFeatureLine(std::string_view line, std::string_view (&fields)[5]) {
+  const token_walk::ChunkMasks masks = token_walk::Classify64(line.data());
+  const std::uint64_t inLine =
+      line.size() >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << line.size()) - 1;
+  if ((masks.nuls & inLine) != 0) return false;
+  std::uint64_t spaces = masks.spaces & inLine;
+  std::size_t start = 0;
+  for (std::string_view& field : fields) {
+    std::size_t end = line.size();
+    if (spaces != 0) {
+      end = static_cast<std::size_t>(std::countr_zero(spaces));
+      spaces &= spaces - 1;
+    } else if (line.size() > 64 || &field != &fields[4]) {
+      return false;  // the field ends past the first 64 bytes, or the line has too few
+    }
+    field = line.substr(start, end - start);
+    start = end + 1;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -170,16 +205,18 @@ void CSparrowhawk::LoadModel(const std::string& fileName) {
   NumberTexts numbers;
   for (std::size_t t = 0; t < size; ++t) {
     if (!ReadLine(reader, line)) FailLoad();
-    SplitText(line, ' ', fields);
-    if (fields.size() < 5 || fields[0].size() != 1 ||
-        (fields[0][0] != '0' && fields[0][0] != '1')) {
-      FailLoad();
+    std::string_view cut[5];
+    if (!CutFeatureLine(line, cut)) {
+      SplitText(line, ' ', fields);
+      if (fields.size() < 5) FailLoad();
+      std::copy_n(fields.begin(), 5, cut);
     }
-    featureMask.push_back(fields[0][0] == '1');
-    logAbsentPos.push_back(numbers.Read(fields[1]));
-    logAbsentNeg.push_back(numbers.Read(fields[2]));
-    logPresentPos.push_back(numbers.Read(fields[3]));
-    logPresentNeg.push_back(numbers.Read(fields[4]));
+    if (cut[0].size() != 1 || (cut[0][0] != '0' && cut[0][0] != '1')) FailLoad();
+    featureMask.push_back(cut[0][0] == '1');
+    logAbsentPos.push_back(numbers.Read(cut[1]));
+    logAbsentNeg.push_back(numbers.Read(cut[2]));
+    logPresentPos.push_back(numbers.Read(cut[3]));
+    logPresentNeg.push_back(numbers.Read(cut[4]));
   }
   dimension = d;
   threshold = 0.0;

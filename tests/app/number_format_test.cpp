@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <limits>
 #include <random>
+#include <string>
+#include <vector>
 
 namespace redfinch {
 namespace {
@@ -61,6 +64,38 @@ TEST(FormatDouble, MatchesPrintfGeneralSixDigits) {
     char expected[64];
     std::snprintf(expected, sizeof expected, "%g", value);
     EXPECT_EQ(FormatDouble(value), expected);
+  }
+}
+
+// The quick path of WriteDouble must give printf's text for every double: random bit patterns,
+// the halves where rounding to six digits is a tie or nearly one, the values next to powers of
+// ten, and ordinary scores.
+TEST(FormatDouble, MatchesPrintfOnTiesAndPowersOfTen) {
+  std::mt19937_64 random(8);
+  std::vector<double> values;
+  for (int i = 0; i < 40000; ++i) {
+    values.push_back(std::bit_cast<double>(random()));
+    values.push_back(std::uniform_real_distribution<double>(-500.0, 500.0)(random));
+    // d.ddddd5 times a power of ten, and its neighbours.
+    const double tie = (static_cast<double>(random() % 900000 + 100000) + 0.5) *
+                       std::pow(10.0, static_cast<int>(random() % 36) - 23);
+    for (const double v : {tie, std::nextafter(tie, 0.0), std::nextafter(tie, 1e300)}) {
+      values.push_back(v);
+      values.push_back(-v);
+    }
+    const double power = std::pow(10.0, static_cast<int>(random() % 40) - 20);
+    for (const double v : {power, power * 0.9999995, power * 0.99999949999, power * 1.0000005}) {
+      values.push_back(v);
+      values.push_back(std::nextafter(v, 0.0));
+      values.push_back(std::nextafter(v, 1e300));
+    }
+  }
+  for (const double value : values) {
+    char expected[64];
+    std::snprintf(expected, sizeof expected, "%g", value);
+    char text[kMaxNumberText];
+    char* const end = WriteDouble(text, value);
+    ASSERT_EQ(std::string(text, end), expected) << std::hexfloat << value;
   }
 }
 

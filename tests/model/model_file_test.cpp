@@ -190,6 +190,44 @@ TEST(ModelFile, ExtraFieldsLinesAndLineEndsChangeNothing) {
   }
 }
 
+// Feature lines are cut from their first 64 bytes when the fields end there; longer fields, long
+// numbers and NULs read as anywhere else.
+TEST(ModelFile, FieldsPastTheFirst64BytesAndNuls) {
+  const std::string zeros(60, '0');
+  const struct {
+    std::string line;
+    double absentPos, absentNeg, presentPos, presentNeg;
+  } cases[] = {
+      {"1 -0.5 -0.25 -1 -2", -0.5, -0.25, -1, -2},
+      {"1 -0." + zeros + "5 -0.25 -1 -2", -5e-61, -0.25, -1, -2},
+      {"1 -0.5 -0.25 -1 -2." + zeros, -0.5, -0.25, -1, -2},
+      {"1 -0.5 -0.25 -1 -2 " + zeros, -0.5, -0.25, -1, -2},
+      {"1 -0.5 -0.25 -1 -2" + std::string(1, '\0') + " junk", -0.5, -0.25, -1, -2},
+      {"1 -0.5 -0.25 -1 -2." + zeros + std::string(1, '\0') + "5", -0.5, -0.25, -1, -2},
+      {"1 -0.500000000000 -0.2500000000000 -1.00000000000000 -2.000000000000000", -0.5, -0.25, -1,
+       -2},
+      {"1 -1.23456789012345 -1.234567890123456 -1.2345678901234567 -2", -1.23456789012345,
+       -1.234567890123456, -1.2345678901234567, -2},
+  };
+  for (const auto& c : cases) {
+    // The case line and another after it, so that the reader's lookahead holds more text.
+    const CSparrowhawk loaded = Loaded("2 0 0 0.5 -1 -2\n" + c.line + "\n0 -3 -4 -5 -6\n");
+    ASSERT_EQ(loaded.dimension, 2) << c.line;
+    EXPECT_TRUE(loaded.featureMask[0]) << c.line;
+    EXPECT_TRUE(SameBits(loaded.logAbsentPos[0], c.absentPos)) << c.line;
+    EXPECT_TRUE(SameBits(loaded.logAbsentNeg[0], c.absentNeg)) << c.line;
+    EXPECT_TRUE(SameBits(loaded.logPresentPos[0], c.presentPos)) << c.line;
+    EXPECT_TRUE(SameBits(loaded.logPresentNeg[0], c.presentNeg)) << c.line;
+    EXPECT_EQ(loaded.logPresentNeg[1], -6.0) << c.line;
+  }
+  const std::string first = "1 0 0 0.5 -1 -2\n";
+  for (const std::string& bad :
+       {"1 -0.5 -0.25" + std::string(1, '\0') + " -1 -2\n", "1 -0.5 -0.25 -1 " + zeros + "x\n",
+        std::string("1 -0.5 -0.25 -1\n")}) {
+    EXPECT_EXIT(Loaded(first + bad), ::testing::ExitedWithCode(1), kBadModel) << bad;
+  }
+}
+
 TEST(ModelFile, NotANumberAndInfinityAreNumbers) {
   const CSparrowhawk loaded = Loaded("1 nan -nan inf -inf 0\n1 inf -inf nan -nan\n");
   EXPECT_TRUE(std::isnan(loaded.reserved1));
