@@ -7,7 +7,9 @@
 //   redfinch_bench scan <file> <N>        ScanDimension over N lines
 //   redfinch_bench parse <file>           every line through ParseDataLine (the reading that
 //                                         training and prediction share)
-//   redfinch_bench train <file> <N> <D>   the training pass alone (CSparrowhawk::Train)
+//   redfinch_bench train <file> <N> <D> [P]
+//                                         the training pass alone (CSparrowhawk::Train), or
+//                                         over P parts of the file when P is given
 //   redfinch_bench run <command> [args]   runs a command, its standard output discarded; the
 //                                         result is its exit status
 #include <fcntl.h>
@@ -45,7 +47,7 @@ double CpuSeconds(const rusage& usage) {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: redfinch_bench count FILE | scan FILE N | parse FILE | train FILE N D |"
+               "usage: redfinch_bench count FILE | scan FILE N | parse FILE | train FILE N D [P] |"
                " run COMMAND [ARGS]\n");
   return 2;
 }
@@ -98,9 +100,15 @@ int main(int argc, char** argv) {
       sum += redfinch::ParseDataLine<true>(line, [&](std::int32_t index) { sum += index; });
     }
     result = std::to_string(sum);
-  } else if (op == "train" && argc == 5) {
+  } else if (op == "train" && (argc == 5 || argc == 6)) {
     redfinch::CSparrowhawk model;
-    model.Train(file, std::atoll(argv[3]), std::atoll(argv[4]));
+    const std::int64_t lines = std::atoll(argv[3]);
+    if (argc == 6) {
+      model.TrainOnParts(file, lines, std::atoll(argv[4]), {0, lines}, {lines, lines},
+                         static_cast<std::size_t>(std::atoll(argv[5])));
+    } else {
+      model.Train(file, lines, std::atoll(argv[4]));
+    }
     result = std::to_string(model.positivePrior);
   } else {
     return Usage();

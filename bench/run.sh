@@ -9,6 +9,8 @@
 # run, the spread (slowest - fastest), the throughput, the time as a multiple of `wc -l` on the
 # same file, the peak resident memory, and the least CPU time (user + system) of the runs, which
 # a busy machine disturbs less than the wall time. --no-cv skips the cross-validation runs.
+# REDFINCH_BENCH_BUILD names another build directory (default build/bench), so that benchmarks
+# run at the same time do not build into one.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -19,7 +21,7 @@ while [ $# -gt 0 ]; do
   case "$1" in
     --runs) runs=$2; shift 2 ;;
     --no-cv) cv=0; shift ;;
-    -h|--help) sed -n '2,10p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,12p' "$0"; exit 0 ;;
     *) size=$1; shift ;;
   esac
 done
@@ -30,7 +32,7 @@ case "$size" in
   *) bytes=$size ;;
 esac
 
-build=$root/build/bench
+build=${REDFINCH_BENCH_BUILD:-$root/build/bench}
 echo "Building the release binaries in $build ..."
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DREDFINCH_TESTS=OFF > /dev/null
 cmake --build "$build" -j 2 --target redfinch redfinch_bench redfinch_datagen > /dev/null

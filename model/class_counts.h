@@ -38,6 +38,9 @@ class ClassCounts {
       ++base[2 * static_cast<std::size_t>(indices[k])];
   }
 
+  // Adds every count of other, a table of the same size, to these; exact whatever either holds.
+  void Add(const ClassCounts& other);
+
   // The exact counts of feature t.
   std::int64_t Positive(std::size_t t) const noexcept {
     return Total(2 * t);
@@ -68,6 +71,12 @@ class ClassCounts {
     return spilled_ == nullptr ? recent : recent + spilled_[slot];
   }
   void AddAcrossSpills(bool positive, const std::int32_t* indices, std::size_t count);
+  // The increments the 32-bit counts have taken since the last spill.
+  std::uint64_t Recent() const noexcept {
+    return spillEvery_ - room_;
+  }
+  // The 64-bit totals, made (all zero) when there are none yet.
+  std::int64_t* Totals();
   // Adds every 32-bit count to its 64-bit total and clears it.
   void Spill();
 

@@ -1,6 +1,7 @@
 // The classifier interface and the Bernoulli naive Bayes model behind it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -51,6 +52,11 @@ class CSparrowhawk : public IClassifier {
   // parsed). The prior is the class-1 lines used divided by lineCount.
   void TrainOnRange(const std::string& fileName, std::int64_t lineCount, std::int64_t dimension,
                     LineRange readRange, LineRange skipRange);
+  // TrainOnRange with the file cut into at most `parts` parts that are counted side by side
+  // (fewer when their count tables would not fit in memory). The model is the same for any
+  // number of parts.
+  void TrainOnParts(const std::string& fileName, std::int64_t lineCount, std::int64_t dimension,
+                    LineRange readRange, LineRange skipRange, std::size_t parts);
   // Fills the model from counts: add-one smoothed tables, the two-class mask, the absent sums
   // added in index order, prior = positiveLines / lineCount.
   void BuildFromCounts(const FeatureCounts& counts, std::int64_t lineCount);

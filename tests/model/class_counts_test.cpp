@@ -49,6 +49,36 @@ TEST(ClassCounts, SpillsKeepEveryCountExact) {
   }
 }
 
+// Tables of different spill intervals, each with some counts spilled or not, added up in turn.
+TEST(ClassCounts, AddingTablesKeepsEveryCountExact) {
+  const std::size_t d = 20;
+  const std::uint64_t intervals[] = {1, 7, 100, ClassCounts::kSpillEvery};
+  for (const std::uint64_t into : intervals) {
+    SCOPED_TRACE(into);
+    ClassCounts sum(d, into);
+    std::vector<std::int64_t> positive(d, 0);
+    std::vector<std::int64_t> negative(d, 0);
+    std::mt19937 random(static_cast<std::uint32_t>(into));
+    for (const std::uint64_t from : intervals) {
+      ClassCounts part(d, from);
+      for (int line = 0; line < 40; ++line) {
+        std::vector<std::int32_t> indices(random() % 9);
+        for (std::int32_t& index : indices)
+          index = static_cast<std::int32_t>(random() % d);
+        const bool isPositive = random() % 2 == 0;
+        part.Add(isPositive, indices.data(), indices.size());
+        for (const std::int32_t index : indices)
+          ++(isPositive ? positive : negative)[index];
+      }
+      sum.Add(part);
+      for (std::size_t t = 0; t < d; ++t) {
+        ASSERT_EQ(sum.Positive(t), positive[t]) << from << " " << t;
+        ASSERT_EQ(sum.Negative(t), negative[t]) << from << " " << t;
+      }
+    }
+  }
+}
+
 TEST(ClassCounts, EmptyTable) {
   ClassCounts counts(0);
   counts.Add(true, nullptr, 0);
