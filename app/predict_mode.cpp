@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include "app/options.h"
 #include "app/output/fatal_error.h"
 #include "app/output/number_format.h"
@@ -7,15 +9,31 @@
 
 namespace redfinch {
 
+namespace {
+
+bool IsRegularFile(const std::string& fileName) {
+  struct stat info {};
+  return ::stat(fileName.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+}  // namespace
+
 void RunPredictMode(const CommandLineOptions& options) {
   if (options.testFile.empty() || !FileCanBeOpened(options.testFile)) {
     FatalError("You need to specify a test file, try --help to see a list of available commands.");
   }
   auto model = std::make_unique<CSparrowhawk>();
   model->LoadModel(options.modelFile);
-  const std::int64_t lineCount = CountLines(options.testFile);
-  const std::unique_ptr<CPredictions> predictions =
-      PredictRange(*model, options.testFile, {0, lineCount});
+  std::unique_ptr<CPredictions> predictions;
+  if (IsRegularFile(options.testFile)) {
+    const CLineScorer scorer(*model);
+    model.reset();
+    predictions = PredictFile(scorer, options.testFile);
+  } else {
+    // A pipe is read once for its line count, and that many lines are then asked of it again.
+    const std::int64_t lineCount = CountLines(options.testFile);
+    predictions = PredictRange(*model, options.testFile, {0, lineCount});
+  }
   predictions->WriteScores(options.scoresFile);
   if (quiet) return;
   const double auc = predictions->ComputeAuc();

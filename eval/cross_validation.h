@@ -1,73 +1,38 @@
-// Cross-validation in a fixed number of passes over the data, whatever the number of folds.
+// Cross-validation in two passes over the data, whatever the number of folds.
 //
 // A fold's model depends only on the per-feature counts of the lines it trains on, and those are
-// the counts of the whole file minus the fold's own. So one pass counts the whole file, and each
-// fold then reads just its own lines twice: once to count them, once to score them. The counts
-// are integers, so the subtraction is exact and every fold's model, scores and AUC are bit for
-// bit those of training on the lines outside the fold (EvaluateFold).
+// the counts of the whole file minus the fold's own. So the dimension scan also counts the lines
+// of every fold, each fold in a table of its own (as many tables as a memory budget allows), and
+// each fold then reads just its own lines once more to score them; a fold whose table did not fit
+// counts its lines right before. The counts are integers, so the subtraction is exact and every
+// fold's model, scores and AUC are bit for bit those of training on the lines outside the fold
+// (EvaluateFold). Both passes share the file among threads (data/file_parts.h): the scan cuts the
+// file into parts, and each fold is read in pieces of its lines at once.
 #pragma once
 
-#include <algorithm>
+#include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
 #include <functional>
-#include <memory>
-#include <new>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "data/data_scan.h"
+#include "data/file_parts.h"
 #include "data/line_reader.h"
 #include "model/classifier.h"
-#include "model/huge_pages.h"
+#include "model/huge_array.h"
+#include "model/packed_weights.h"
 
 namespace redfinch {
 
-// A zero-filled array of a trivial type that the kernel may back with huge pages. The count and
-// weight tables are read and written at random, and on small pages nearly every access to a
-// large table would also miss the TLB.
-template <typename T>
-class CHugeArray {
- public:
-  std::size_t size() const noexcept { return size_; }
-  T& operator[](std::size_t i) noexcept { return data_.get()[i]; }
-  const T& operator[](std::size_t i) const noexcept { return data_.get()[i]; }
-  T* data() noexcept { return data_.get(); }
-  const T* data() const noexcept { return data_.get(); }
-
-  // Keeps the first min(size, n) elements; the others are zero.
-  void Resize(std::size_t n);
-
- private:
-  struct Free {
-    void operator()(T* p) const noexcept { std::free(p); }
-  };
-  std::unique_ptr<T, Free> data_;
-  std::size_t size_ = 0;
-};
-
-template <typename T>
-void CHugeArray<T>::Resize(std::size_t n) {
-  // Huge pages need their alignment; small arrays are not worth it.
-  const std::size_t alignment = n * sizeof(T) >= (std::size_t{4} << 20) ? std::size_t{2} << 20 : 64;
-  const std::size_t bytes = (n * sizeof(T) + alignment - 1) / alignment * alignment;
-  std::unique_ptr<T, Free> fresh(static_cast<T*>(std::aligned_alloc(alignment, bytes)));
-  if (n > 0 && fresh == nullptr) throw std::bad_alloc();
-  AdviseHugePages(fresh.get(), bytes);
-  const std::size_t kept = std::min(n, size_);
-  if (kept > 0) std::memcpy(fresh.get(), data_.get(), kept * sizeof(T));
-  if (n > kept) std::memset(fresh.get() + kept, 0, (n - kept) * sizeof(T));
-  data_ = std::move(fresh);
-  size_ = n;
-}
-
 // Per-feature listing counts of a set of lines that training accepts.
-struct LineCounts {
+template <typename Count>
+struct BasicLineCounts {
   struct Pair {
-    std::int64_t positive;  // listings in class-1 lines
-    std::int64_t negative;  // listings in class -1 lines
+    Count positive;  // listings in class-1 lines
+    Count negative;  // listings in class -1 lines
   };
   CHugeArray<Pair> features;  // both classes of a feature side by side: one cache line
   std::int64_t positiveLines = 0;
@@ -80,8 +45,52 @@ struct LineCounts {
     }
   }
   // One line of class label (1 or -1) listing indices[0 .. count-1], each with its entry.
-  void Add(std::int32_t label, const std::int32_t* indices, std::size_t count) noexcept;
+  void Add(std::int32_t label, const std::int32_t* indices, std::size_t count) noexcept {
+    Pair* const pairs = features.data();
+    if (label == 1) {
+      ++positiveLines;
+      for (std::size_t k = 0; k < count; ++k)
+        ++pairs[indices[k]].positive;
+    } else {
+      ++negativeLines;
+      for (std::size_t k = 0; k < count; ++k)
+        ++pairs[indices[k]].negative;
+    }
+  }
 };
+
+// The counts of the whole file, or of a fold counted at its turn.
+using LineCounts = BasicLineCounts<std::int64_t>;
+
+// The counts of one fold kept by the scan, in a quarter of the memory of LineCounts, as there are
+// many: a 16-bit count that passes 65535 goes on from 0, and carries notes each such wrap.
+struct FoldCounts : BasicLineCounts<std::uint16_t> {
+  static constexpr std::int64_t kCarry = 1 << 16;
+  // 2t for a wrap of feature t's class-1 count, 2t + 1 for one of its class -1 count; in
+  // increasing order once the scan is done.
+  std::vector<std::uint32_t> carries;
+
+  void Add(std::int32_t label, const std::int32_t* indices, std::size_t count) {
+    Pair* const pairs = features.data();
+    if (label == 1) {
+      ++positiveLines;
+      for (std::size_t k = 0; k < count; ++k) {
+        if (++pairs[indices[k]].positive == 0) {
+          carries.push_back(2 * static_cast<std::uint32_t>(indices[k]));
+        }
+      }
+    } else {
+      ++negativeLines;
+      for (std::size_t k = 0; k < count; ++k) {
+        if (++pairs[indices[k]].negative == 0) {
+          carries.push_back(2 * static_cast<std::uint32_t>(indices[k]) + 1);
+        }
+      }
+    }
+  }
+};
+// The most listings a fold table takes, which bounds its carries.
+inline constexpr std::uint64_t kMostFoldListings = UINT32_MAX;
 
 // Why training refuses a line: the first fault in token order (the label, then each index).
 struct LineFault {
@@ -94,6 +103,19 @@ struct LineFault {
   [[noreturn]] void Raise(std::int64_t dimension) const;
 };
 
+// Where a run of lines starts in the file: the number of its first line and that line's byte
+// offset, -1 when the file ended before it.
+struct LineStart {
+  std::int64_t line = 0;
+  std::int64_t offset = -1;
+};
+
+// A fold whose counts the scan kept in a table of its own.
+struct KeptFold {
+  std::int32_t fold = 0;
+  FoldCounts counts;
+};
+
 // What the counting pass learns about the whole file. A refused line counts nowhere: training
 // stops at it, in the first fold that trains on it, and only the first such line of each side of
 // fold 0 can ever be met (a fault outside fold 0 stops fold 0, one inside stops fold 1).
@@ -102,100 +124,216 @@ struct FileTotals {
   std::optional<LineFault> firstFaultInFold0;
   std::optional<LineFault> firstFaultOutsideFold0;
   bool countsDropped = false;  // the features outgrew the memory; the run must stop for it
+  // The folds whose own counts were kept, in fold order; the others count their lines.
+  std::vector<KeptFold> keptFolds;
+  // When not empty, each fold is read in piecesPerFold pieces at once: piece m of fold i starts
+  // at pieces[i * piecesPerFold + m], and the last entry is the end of the last fold.
+  std::vector<LineStart> pieces;
+  std::size_t piecesPerFold = 1;
 };
 
 // Bytes per feature that cross-validation keeps beside the model's own: the file's counts and
 // one fold's counts.
 inline constexpr std::uint64_t kFoldCountBytesPerFeature = 2 * sizeof(LineCounts::Pair);
+// The most memory that the tables of single folds may take; folds beyond it count their lines at
+// their turn.
+inline constexpr std::uint64_t kFoldCountBudget = std::uint64_t{512} << 20;
+// With more folds than this the folds are small, and each is read in one piece.
+inline constexpr std::int32_t kMostPiecedFolds = 4096;
 
 // Counts the first lineCount lines as training reads them against dimension; fold 0 holds the
 // lines below fold0End.
 FileTotals CountFileTotals(const std::string& fileName, std::int64_t lineCount,
                            std::int64_t dimension, std::int64_t fold0End);
 
-struct ScannedFile {
-  std::int64_t dimension = 1;
-  FileTotals totals;  // sized to the largest counted index + 1 or more, not to dimension
+// A file cut into parts for the threads of a pass, and the number of each part's first line.
+struct FileLayout {
+  std::vector<FilePart> parts;
+  std::vector<std::int64_t> firstLines;
+  std::int64_t lineCount = 0;  // the lines the passes use, from line 0
 };
 
-// ScanDimension and CountFileTotals in one pass that reads each token once: the same dimension,
-// the same progress lines at the same moments, and the totals that CountFileTotals would give
-// for that dimension (no index can reach it, as the dimension lies above every index). Counts
-// that would not fit in memory are dropped instead of allocated.
-ScannedFile ScanDimensionWithTotals(const std::string& fileName, std::int64_t lineCount,
-                                    std::int64_t fold0End, MillisecondClock clock = nullptr);
+// CountLines, with the parts counted at once; the layout holds parts parts or fewer (SplitFile).
+FileLayout LayOutFile(const std::string& fileName, std::size_t parts);
 
-// A fold's model in the layout its scoring wants: the four logs of a feature side by side, so
-// that scoring a listed feature touches one cache line instead of four. Built from the file's
-// counts minus the fold's, its tables are bit for bit those of BuildFromCounts on the difference,
-// and Predict does the arithmetic of CSparrowhawk::Predict in the same order.
-class CFoldModel {
+struct ScanSettings {
+  std::size_t piecesPerFold = 1;  // the threads that read each fold
+  std::uint64_t foldCountBudget = kFoldCountBudget;
+  MillisecondClock clock = nullptr;
+};
+
+struct ScannedFile {
+  std::int64_t dimension = 1;
+  FileTotals totals;  // the counts sized to the dimension
+};
+
+// ScanDimension and the counts of the file and of its folds in one pass that reads each token
+// once, a thread for each part of the layout: the same dimension, progress lines in the same form
+// (written by the thread of part 0, for the lines of all parts), and the totals that
+// CountFileTotals would give for that dimension (no index can reach it, as the dimension lies
+// above every index). Counts that would not fit in memory are dropped instead of allocated.
+ScannedFile ScanDimensionWithTotals(const std::string& fileName, const FileLayout& layout,
+                                    std::int32_t folds, const ScanSettings& settings);
+// The same with the whole file as one part, read by the calling thread.
+ScannedFile ScanDimensionWithTotals(const std::string& fileName, std::int64_t lineCount,
+                                    std::int32_t folds, MillisecondClock clock = nullptr);
+
+// A fold model's scoring tables by counts. The logs of a class depend only on a feature's count in
+// it, so each class keeps one (present, absent) pair per distinct count, and a feature holds the
+// ids of its two pairs in four bytes: the table that scoring reads at random is an eighth of
+// CPackedWeights', and mostly stays in the caches. Id 0 of each class is the count 0, so a
+// feature takes part in scoring when neither of its ids is 0. Predict does the arithmetic of
+// CPackedWeights::Predict in the same order.
+class CCountWeights {
  public:
-  // Builds from totals - fold, with lineCount as the prior's divisor, and zeroes fold for the
-  // next one. Both have the same size.
-  void Build(const LineCounts& totals, LineCounts& fold, std::int64_t lineCount);
-  // The score and label of a line listing indices[0 .. count-1]; an index outside the model
-  // counts as absent.
-  void Predict(const std::int32_t* indices, std::size_t count, std::int32_t& label,
-               double& score) const noexcept;
-  // Starts loading what Predict reads for index, which may be any value.
+  struct Pair {
+    double present;
+    double absent;
+  };
+  // Ids are 16 bits.
+  static constexpr std::size_t kMostPairs = std::size_t{1} << 16;
+
+  std::size_t size() const noexcept { return entries_.size(); }
   void Prefetch(std::int32_t index) const noexcept {
-    if (static_cast<std::uint32_t>(index) < weights_.size()) {
-      __builtin_prefetch(&weights_[static_cast<std::uint32_t>(index)]);
+    if (static_cast<std::uint32_t>(index) < entries_.size()) {
+      __builtin_prefetch(&entries_[static_cast<std::uint32_t>(index)]);
     }
+  }
+  void Predict(const std::int32_t* indices, std::size_t count, std::int32_t& label,
+               double& score) const noexcept {
+    double positive = startPositive_;
+    double negative = startNegative_;
+    const std::size_t size = entries_.size();
+    for (std::size_t k = 0; k < count; ++k) {
+      const auto t = static_cast<std::size_t>(static_cast<std::uint32_t>(indices[k]));
+      if (t >= size) continue;
+      const std::uint32_t entry = entries_[t];
+      const std::uint32_t positiveId = entry & 0xFFFF;
+      const std::uint32_t negativeId = entry >> 16;
+      if (positiveId == 0 || negativeId == 0) continue;
+      const Pair& p = positivePairs_[positiveId];
+      const Pair& n = negativePairs_[negativeId];
+      positive = (p.present + positive) - p.absent;
+      negative = (negative + n.present) - n.absent;
+    }
+    score = positive - negative;
+    label = score > 0.0 ? 1 : -1;  // the threshold is 0
   }
   // The same model as a CSparrowhawk.
   void CopyTo(CSparrowhawk& model) const;
 
  private:
-  struct alignas(32) Weights {
-    double presentPos;
-    double absentPos;
-    double presentNeg;
-    double absentNeg;
-  };
-  bool Masked(std::size_t t) const noexcept { return (mask_[t / 64] >> (t % 64)) & 1; }
+  friend class CFoldModel;
 
-  CHugeArray<Weights> weights_;
-  std::vector<std::uint64_t> mask_;  // bit t: feature t takes part in scoring
+  CHugeArray<std::uint32_t> entries_;  // positive id in the low half, negative in the high
+  std::vector<Pair> positivePairs_;
+  std::vector<Pair> negativePairs_;
   double positivePrior_ = 0.0;
-  double logPrior_ = 0.0;       // ln p, as scoring starts from it
-  double logComplement_ = 0.0;  // ln (1 - p)
   double sumLogAbsentPos_ = 0.0;
   double sumLogAbsentNeg_ = 0.0;
+  double startPositive_ = 0.0;  // ln p + the absent sum: where every line's score starts
+  double startNegative_ = 0.0;  // ln (1 - p) + its absent sum
+};
+
+// A fold's model in the layout its scoring wants: CCountWeights, or CPackedWeights when a class
+// has more distinct counts than ids. Built from the file's counts minus the fold's, its tables are
+// bit for bit those of BuildFromCounts on the difference, and Predict does the arithmetic of
+// CSparrowhawk::Predict in the same order.
+class CFoldModel {
+ public:
+  // Builds from totals - fold, with lineCount as the prior's divisor.
+  void Build(const LineCounts& totals, const FoldCounts& fold, std::int64_t lineCount);
+  // The same with the fold's counts spread over tables of the size of totals, which are zeroed
+  // for the next fold.
+  void Build(const LineCounts& totals, std::span<LineCounts> fold, std::int64_t lineCount);
+
+  // Calls score with the weights the model was built in, so that scoring loops are compiled for
+  // each layout.
+  template <typename Score>
+  decltype(auto) Visit(Score&& score) const {
+    return byCounts_ ? score(counted_) : score(packed_);
+  }
+  // The score and label of a line listing indices[0 .. count-1]; an index outside the model
+  // counts as absent.
+  void Predict(const std::int32_t* indices, std::size_t count, std::int32_t& label,
+               double& score) const noexcept {
+    Visit([&](const auto& weights) { weights.Predict(indices, count, label, score); });
+  }
+  // The same model as a CSparrowhawk.
+  void CopyTo(CSparrowhawk& model) const {
+    Visit([&](const auto& weights) { weights.CopyTo(model); });
+  }
+  bool ByCounts() const { return byCounts_; }
+
+ private:
+  // foldPairs() gives a function that takes t = 0, 1, ... in turn and returns the fold's two
+  // counts of feature t; a build may ask for it twice.
+  template <typename FoldPairs>
+  void BuildWith(const LineCounts& totals, std::int64_t foldPositiveLines,
+                 std::int64_t foldNegativeLines, std::int64_t lineCount, FoldPairs&& foldPairs);
+  template <typename FoldPair>
+  bool BuildByCounts(const LineCounts& totals, std::int64_t positiveLines,
+                     std::int64_t negativeLines, std::int64_t lineCount, FoldPair&& foldPair);
+
+  bool byCounts_ = false;
+  CCountWeights counted_;
+  CPackedWeights packed_;
 };
 
 // Evaluates the folds of one file in order 0, 1, ..., each giving what EvaluateFold gives and
-// stopping the program where it would. Two readers walk the file once each, fold after fold:
-// one counts a fold's lines, the other scores them right after.
+// stopping the program where it would. A fold's lines are read in the pieces the scan placed, a
+// thread for each, and the next fold's model is built while a fold's AUC is taken.
 class CFoldEvaluator {
  public:
-  // Counts the file itself when fold 0 starts.
+  // Counts the file itself when fold 0 starts; every fold counts its own lines.
   CFoldEvaluator(std::string fileName, std::int64_t lineCount, std::int64_t dimension,
                  std::int32_t folds);
-  // Uses totals counted beforehand (ScanDimensionWithTotals).
+  // Uses totals counted beforehand (ScanDimensionWithTotals), with the folds' tables and pieces.
   CFoldEvaluator(std::string fileName, std::int64_t lineCount, std::int64_t dimension,
                  std::int32_t folds, FileTotals totals);
 
   // The AUC of the fold; called for folds 0, 1, ... in order.
   double Evaluate(std::int32_t fold);
+  // The model of the fold evaluated last.
+  const CFoldModel& Model() const { return model_; }
 
  private:
   void Start();
-  void CountFold(std::int64_t lines);
-  // The next line of reader, as a view, with room for its indices in indices_.
-  std::string_view NextLine(LineReader& reader);
+  // The counts the scan kept for fold, if it did; for folds in increasing order.
+  KeptFold* Kept(std::int32_t fold);
+  // The counts of the fold's lines [first, last) into countTables_.
+  void CountFold(std::int32_t fold, std::int64_t first, std::int64_t last);
+  // Scores the lines [first, last) into the three arrays.
+  void ScoreFold(std::int32_t fold, std::int64_t first, std::int64_t last,
+                 std::vector<double>& scores, std::vector<std::int32_t>& predicted,
+                 std::vector<std::int32_t>& labels);
+  // Runs work(reader, first line, line count, piece) for each piece of the fold's lines [first,
+  // last): at once, each with its own reader, when the scan placed them, else one piece read by
+  // reader, which walks the file. A piece that the file ends before stops the program.
+  void ForEachPiece(
+      std::int32_t fold, std::int64_t first, std::int64_t last, std::optional<LineReader>& reader,
+      std::int64_t& readerLine,
+      const std::function<bool(LineReader&, std::int64_t, std::int64_t, std::size_t)>& work);
 
   std::string fileName_;
   std::int64_t lineCount_;
   std::int64_t dimension_;
   std::int32_t folds_;
   std::optional<FileTotals> totals_;
-  LineCounts foldCounts_;
+  std::size_t nextKept_ = 0;             // the first of totals_->keptFolds not used yet
+  std::vector<LineCounts> countTables_;  // one per piece
+  // The scores, predicted labels and labels of the fold's lines.
+  std::vector<double> scores_;
+  std::vector<std::int32_t> predicted_;
+  std::vector<std::int32_t> labels_;
   CFoldModel model_;
+  CFoldModel nextModel_;  // the model of fold prebuilt_, built ahead
+  std::int32_t prebuilt_ = -1;
+  // The readers that walk the file when the folds are read in one piece, and their next lines.
   std::optional<LineReader> countReader_;
   std::optional<LineReader> scoreReader_;
-  std::vector<std::int32_t> indices_;
+  std::int64_t countReaderLine_ = 0;
+  std::int64_t scoreReaderLine_ = 0;
 };
 
 // Prints the header, one row per fold as foldAuc(0), foldAuc(1), ... come in, and the summary

@@ -6,8 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "data/line_reader.h"
 #include "data/sparse_line.h"
 #include "model/classifier.h"
+#include "model/packed_weights.h"
 
 namespace redfinch {
 
@@ -36,12 +38,45 @@ class CPredictions {
   double accuracy = 0.0;
 };
 
-// Scores lines range.first .. range.last-1 of the file through classifier.Predict. Earlier lines
+// What scoring gives for each line, in file order.
+struct ScoredLines {
+  std::vector<double> scores;
+  std::vector<std::int32_t> predicted;
+  std::vector<std::int32_t> labels;  // the lines' own labels
+};
+
+// A CSparrowhawk's scoring of data lines, in the fastest layout its values allow, with the
+// scores and labels of CSparrowhawk::Predict bit for bit. Nothing changes after construction, so
+// parts of a file may be scored at the same time.
+class CLineScorer {
+ public:
+  explicit CLineScorer(const CSparrowhawk& model);
+
+  // Scores the next lines of reader, up to maxLines of them or to the end of the file, appending
+  // to out; returns how many it scored. bytes, when above 0, is about what the reader has left,
+  // and only serves to size out once the first lines show how long a line is.
+  std::int64_t ScoreLines(LineReader& reader, std::int64_t maxLines, std::int64_t bytes,
+                          ScoredLines& out) const;
+
+ private:
+  bool compact_ = false;
+  CCompactWeights compactWeights_;
+  CPackedWeights packedWeights_;  // for models whose values are too varied for compact ones
+};
+
+// Scores lines range.first .. range.last-1 of the file as classifier.Predict does. Earlier lines
 // are read but not parsed; later ones are never read. A range whose first lies past its last is
 // empty, and only its first `last` lines are read. A file that ends before range.last stops with
 // "Couldn't read file (<name>).".
 std::unique_ptr<CPredictions> PredictRange(const IClassifier& classifier,
                                            const std::string& fileName, LineRange range);
+
+// Scores every line of the file in one pass, without counting them first: what counting the
+// lines and then PredictRange over them gives, for a file that reads the same twice (a pipe
+// does not). The file is cut into parts scored on threads of their own (0: as many as the file
+// and the machine call for). Stops with "File not found (<name>).\n" when the file does not open.
+std::unique_ptr<CPredictions> PredictFile(const CLineScorer& scorer, const std::string& fileName,
+                                          std::size_t parts = 0);
 
 // The cross-validation report: the fold table and the mean and deviation of the fold AUCs. The
 // folds are evaluated from counts (CFoldEvaluator), reading the file a fixed number of times.

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -218,6 +220,141 @@ TEST(PredictRange, EmptyRangesOfAnEmptyFileReadNothing) {
     EXPECT_EQ(PredictRange(classifier, file, range)->count, 0);
     EXPECT_TRUE(classifier.seen.empty());
   }
+}
+
+bool SameBits(double a, double b) {
+  return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+}
+
+// A model of d features with logs from a few values (training's kind) or all different, NaNs,
+// infinities and signed zeros anywhere, the prior and threshold included.
+CSparrowhawk RandomModel(std::mt19937_64& random, std::size_t d, bool fewValues) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double specials[] = {0.0, -0.0, inf, -inf, nan, -nan, 1e-300};
+  const auto draw = [&] {
+    if (random() % 40 == 0) return specials[random() % std::size(specials)];
+    if (fewValues) return -static_cast<double>(random() % 30) / 7.0;
+    return -std::ldexp(static_cast<double>(random() >> 11), -50);
+  };
+  CSparrowhawk model;
+  model.dimension = static_cast<std::int32_t>(d);
+  const double priors[] = {0.3, 0.0, 1.0, -0.0, nan, 2.0};
+  model.positivePrior = priors[random() % std::size(priors)];
+  const double thresholds[] = {0.0, 0.0, -0.0, 2.5, -40.0, nan, inf, -inf};
+  model.threshold = thresholds[random() % std::size(thresholds)];
+  for (std::size_t t = 0; t < d; ++t) {
+    model.featureMask.push_back(random() % 5 != 0);
+    model.logPresentPos.push_back(draw());
+    model.logAbsentPos.push_back(draw());
+    model.logPresentNeg.push_back(draw());
+    model.logAbsentNeg.push_back(draw());
+  }
+  model.sumLogAbsentPos = random() % 8 == 0 ? draw() : -3.0 * static_cast<double>(d);
+  model.sumLogAbsentNeg = random() % 8 == 0 ? draw() : -2.0 * static_cast<double>(d);
+  return model;
+}
+
+// Data lines as a file may hold them: labels that are not classes, indices outside the model on
+// both sides and past 32 bits, repeated ones, tokens without ':', double spaces, carriage
+// returns, empty lines, and lines longer than a 64-byte chunk.
+std::string RandomDataFile(std::mt19937_64& random, std::size_t d, int lines) {
+  const char* const labels[] = {"1", "-1", "-1", "1", "0", "2", "abc", "", "+1", "-2147483649"};
+  const char* const odd[] = {
+      "x", "", ":5", "7:", "-3:1", "3a:1", "99999999999:1", "-2147483648:1", "00000000012:1"};
+  std::string text;
+  for (int line = 0; line < lines; ++line) {
+    text += labels[random() % std::size(labels)];
+    for (int f = static_cast<int>(random() % (random() % 4 == 0 ? 60 : 12)); f > 0; --f) {
+      text += ' ';
+      if (random() % 15 == 0) {
+        text += odd[random() % std::size(odd)];
+      } else {
+        text += std::to_string(static_cast<std::int64_t>(random() % (d + 4)) - 2) + ":1";
+      }
+    }
+    text += random() % 10 == 0 ? "\r\n" : "\n";
+  }
+  return text;
+}
+
+// The scores, predicted labels and true labels of the straightforward way: each line parsed into
+// a SparseInstance and handed to CSparrowhawk::Predict.
+CPredictions PlainPredictions(const CSparrowhawk& model, const std::string& file, LineRange range) {
+  std::vector<double> scores;
+  std::vector<std::int32_t> predicted;
+  std::vector<std::int32_t> labels;
+  LineReader reader(file);
+  std::string_view line;
+  SparseInstance instance;
+  for (std::int64_t n = 0; n < range.last && reader.Next(line); ++n) {
+    if (n < range.first) continue;
+    labels.push_back(ParseDataLine(line, instance));
+    std::int32_t label = 0;
+    double score = 0.0;
+    model.Predict(instance, label, score);
+    predicted.push_back(label);
+    scores.push_back(score);
+  }
+  return CPredictions(std::move(scores), std::move(predicted), std::move(labels));
+}
+
+void ExpectSameRecord(const CPredictions& record, const CPredictions& expected,
+                      const std::string& where) {
+  EXPECT_EQ(record.trueLabels, expected.trueLabels) << where;
+  EXPECT_EQ(record.predictedLabels, expected.predictedLabels) << where;
+  ASSERT_EQ(record.scores.size(), expected.scores.size()) << where;
+  for (std::size_t j = 0; j < record.scores.size(); ++j) {
+    ASSERT_TRUE(SameBits(record.scores[j], expected.scores[j]))
+        << where << " line " << j << ": " << record.scores[j] << " vs " << expected.scores[j];
+  }
+}
+
+// PredictRange and PredictFile score a CSparrowhawk their own way: it must come to the bits of
+// the plain way, on every kind of line and model, in both table layouts.
+TEST(PredictRange, ModelScoringMatchesThePlainWayBitForBit) {
+  std::mt19937_64 random(42);
+  const ScratchDir dir;
+  for (int round = 0; round < 40; ++round) {
+    // Round 0's model has too many distinct logs for the compact layout.
+    const std::size_t d = round == 0 ? 70000 : 1 + random() % 500;
+    const CSparrowhawk model = RandomModel(random, d, round % 3 != 0);
+    const int lines = round % 10 == 1 ? 3000 : 1 + static_cast<int>(random() % 200);
+    const std::string file = dir.Write("data", RandomDataFile(random, d, lines));
+    const std::string where = "round " + std::to_string(round);
+
+    ExpectSameRecord(*PredictRange(model, file, {0, lines}),
+                     PlainPredictions(model, file, {0, lines}), where);
+    for (const std::size_t parts : {1, 2, 3, 7}) {
+      ExpectSameRecord(*PredictFile(CLineScorer(model), file, parts),
+                       PlainPredictions(model, file, {0, lines}),
+                       where + " whole file in " + std::to_string(parts) + " parts");
+    }
+    const auto first = static_cast<std::int64_t>(random() % static_cast<std::uint64_t>(lines));
+    const auto last =
+        first + static_cast<std::int64_t>(random() % static_cast<std::uint64_t>(lines - first + 1));
+    ExpectSameRecord(*PredictRange(model, file, {first, last}),
+                     PlainPredictions(model, file, {first, last}), where + " part");
+  }
+}
+
+// A model read back from its file, with the numbers a file may spell.
+TEST(PredictRange, LoadedModelScoresMatchThePlainWay) {
+  const ScratchDir dir;
+  const std::string modelFile = dir.Write("model",
+                                          "4 0 0 0.25 -nan inf\n"
+                                          "1 -0 -inf 0 -0.5\n"
+                                          "1 nan -1e-300 -2 inf\n"
+                                          "0 1 2 3 4\n"
+                                          "1 -1.5 -0.25 -3 -0.75\n");
+  CSparrowhawk model;
+  model.LoadModel(modelFile);
+  std::mt19937_64 random(5);
+  const std::string file = dir.Write("data", RandomDataFile(random, 4, 300));
+  ExpectSameRecord(*PredictRange(model, file, {0, 300}), PlainPredictions(model, file, {0, 300}),
+                   "loaded");
+  ExpectSameRecord(*PredictFile(CLineScorer(model), file), PlainPredictions(model, file, {0, 300}),
+                   "loaded, whole file");
 }
 
 using PredictRangeDeathTest = ::testing::Test;

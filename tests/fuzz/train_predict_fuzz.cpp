@@ -290,7 +290,7 @@ void CheckCrossValidation(const std::string& path, const std::vector<std::string
     if (!expected.back().auc) break;
   }
 
-  ScannedFile scanned = ScanDimensionWithTotals(path, n, start(1), &NoTime);
+  ScannedFile scanned = ScanDimensionWithTotals(path, n, folds, &NoTime);
   FUZZ_CHECK(scanned.dimension == dimension, "dimension of the counting scan");
   CFoldEvaluator counted(path, n, dimension, folds, std::move(scanned.totals));
   CFoldEvaluator uncounted(path, n, dimension, folds);

@@ -1,0 +1,142 @@
+// The scoring layouts must score every line to the bits CSparrowhawk::Predict gives, whatever
+// numbers the model holds.
+#include "model/packed_weights.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <vector>
+
+namespace redfinch {
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
+
+bool SameBits(double a, double b) {
+  return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+}
+
+// A model of d features. Its logs come from a pool of a few values, as training's do, or are all
+// different; NaNs, infinities and signed zeros turn up anywhere, the prior and threshold too.
+CSparrowhawk RandomModel(std::mt19937_64& random, std::size_t d, bool fewValues) {
+  const double specials[] = {0.0, -0.0, kInf, -kInf, kNan, -kNan, 1e-300, -1e300};
+  const auto draw = [&] {
+    if (random() % 50 == 0) return specials[random() % std::size(specials)];
+    if (fewValues) return -static_cast<double>(random() % 20) / 3.0;
+    return -std::ldexp(static_cast<double>(random() >> 11), -50);
+  };
+  CSparrowhawk model;
+  model.dimension = static_cast<std::int32_t>(d);
+  const double priors[] = {0.4, 0.0, 1.0, 2.0, -0.0, kNan, kInf};
+  model.positivePrior = random() % 3 == 0 ? priors[random() % std::size(priors)] : 0.3;
+  const double thresholds[] = {0.0, -0.0, 0.5, -3.0, kNan, kInf, -kInf};
+  model.threshold = thresholds[random() % std::size(thresholds)];
+  for (std::size_t t = 0; t < d; ++t) {
+    model.featureMask.push_back(random() % 4 != 0);
+    model.logPresentPos.push_back(draw());
+    model.logAbsentPos.push_back(draw());
+    model.logPresentNeg.push_back(draw());
+    model.logAbsentNeg.push_back(draw());
+  }
+  model.sumLogAbsentPos = random() % 10 == 0 ? draw() : -100.0 * static_cast<double>(d);
+  model.sumLogAbsentNeg = random() % 10 == 0 ? draw() : -90.0 * static_cast<double>(d);
+  return model;
+}
+
+// Indices of one line, now and then outside the model on either side.
+std::vector<std::int32_t> RandomLine(std::mt19937_64& random, std::size_t d) {
+  const std::int32_t outside[] = {-1, INT_MIN, INT_MAX, static_cast<std::int32_t>(d)};
+  std::vector<std::int32_t> indices(random() % 40);
+  for (std::int32_t& index : indices) {
+    index = random() % 20 == 0 ? outside[random() % std::size(outside)]
+                               : static_cast<std::int32_t>(random() % d);
+  }
+  return indices;
+}
+
+TEST(PackedWeights, BothLayoutsScoreAsThePlainModel) {
+  std::mt19937_64 random(11);
+  CPackedWeights packed;    // reused, as a fold model is
+  CCompactWeights compact;  // the same
+  for (int round = 0; round < 200; ++round) {
+    const std::size_t d = 1 + random() % 200;
+    const CSparrowhawk model = RandomModel(random, d, round % 2 == 0);
+    packed.Build(model);
+    ASSERT_TRUE(compact.Build(model));
+    for (int line = 0; line < 30; ++line) {
+      const std::vector<std::int32_t> indices = RandomLine(random, d);
+      SparseInstance instance;
+      for (const std::int32_t index : indices)
+        instance.push_back({index, 1.0});
+      std::int32_t expectedLabel = 0;
+      double expectedScore = 0.0;
+      model.Predict(instance, expectedLabel, expectedScore);
+
+      std::int32_t label = 0;
+      double score = 0.0;
+      packed.Predict(indices.data(), indices.size(), label, score);
+      EXPECT_TRUE(SameBits(score, expectedScore)) << score << " vs " << expectedScore;
+      EXPECT_EQ(label, expectedLabel);
+
+      label = 0;
+      score = 0.0;
+      compact.Predict(indices.data(), indices.size(), label, score);
+      EXPECT_TRUE(SameBits(score, expectedScore)) << score << " vs " << expectedScore;
+      EXPECT_EQ(label, expectedLabel);
+    }
+  }
+}
+
+TEST(PackedWeights, PackedCopiesBackTheSameModel) {
+  std::mt19937_64 random(12);
+  const CSparrowhawk model = RandomModel(random, 100, false);
+  CPackedWeights packed;
+  packed.Build(model);
+  CSparrowhawk copy;
+  packed.CopyTo(copy);
+  const auto sameTable = [](const std::vector<double>& a, const std::vector<double>& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), SameBits);
+  };
+  EXPECT_EQ(copy.dimension, model.dimension);
+  EXPECT_TRUE(SameBits(copy.positivePrior, model.positivePrior));
+  EXPECT_TRUE(SameBits(copy.threshold, model.threshold));
+  EXPECT_EQ(copy.featureMask, model.featureMask);
+  EXPECT_TRUE(sameTable(copy.logPresentPos, model.logPresentPos));
+  EXPECT_TRUE(sameTable(copy.logAbsentPos, model.logAbsentPos));
+  EXPECT_TRUE(sameTable(copy.logPresentNeg, model.logPresentNeg));
+  EXPECT_TRUE(sameTable(copy.logAbsentNeg, model.logAbsentNeg));
+  EXPECT_TRUE(SameBits(copy.sumLogAbsentPos, model.sumLogAbsentPos));
+  EXPECT_TRUE(SameBits(copy.sumLogAbsentNeg, model.sumLogAbsentNeg));
+}
+
+// Sixteen-bit ids tell 65535 pairs apart per class; only the features that take part count.
+TEST(PackedWeights, CompactLayoutTakesUpTo65535DistinctPairs) {
+  const struct {
+    std::size_t distinct;
+    bool maskedToo;  // another 10 distinct pairs on masked features
+    bool fits;
+  } cases[] = {{65535, false, true}, {65536, false, false}, {65535, true, true}};
+  for (const auto& c : cases) {
+    CSparrowhawk model;
+    const std::size_t d = c.distinct + (c.maskedToo ? 10 : 0);
+    model.dimension = static_cast<std::int32_t>(d);
+    for (std::size_t t = 0; t < d; ++t) {
+      model.featureMask.push_back(t < c.distinct);
+      model.logPresentPos.push_back(-1.0 - static_cast<double>(t));  // distinct positive pairs
+      model.logAbsentPos.push_back(-0.5);
+      model.logPresentNeg.push_back(-2.0);
+      model.logAbsentNeg.push_back(-0.25);
+    }
+    CCompactWeights compact;
+    EXPECT_EQ(compact.Build(model), c.fits) << c.distinct;
+  }
+}
+
+}  // namespace
+}  // namespace redfinch
