@@ -178,64 +178,7 @@ ScannedFile ScanDimensionWithTotals(const std::string& fileName, const FileLayou
 ScannedFile ScanDimensionWithTotals(const std::string& fileName, std::int64_t lineCount,
                                     std::int32_t folds, MillisecondClock clock = nullptr);
 
-// A fold model's scoring tables by counts. The logs of a class depend only on a feature's count in
-// it, so each class keeps one (present, absent) pair per distinct count, and a feature holds the
-// ids of its two pairs in four bytes: the table that scoring reads at random is an eighth of
-// CPackedWeights', and mostly stays in the caches. Id 0 of each class is the count 0, so a
-// feature takes part in scoring when neither of its ids is 0. Predict does the arithmetic of
-// CPackedWeights::Predict in the same order.
-class CCountWeights {
- public:
-  struct Pair {
-    double present;
-    double absent;
-  };
-  // Ids are 16 bits.
-  static constexpr std::size_t kMostPairs = std::size_t{1} << 16;
-
-  std::size_t size() const noexcept { return entries_.size(); }
-  void Prefetch(std::int32_t index) const noexcept {
-    if (static_cast<std::uint32_t>(index) < entries_.size()) {
-      __builtin_prefetch(&entries_[static_cast<std::uint32_t>(index)]);
-    }
-  }
-  void Predict(const std::int32_t* indices, std::size_t count, std::int32_t& label,
-               double& score) const noexcept {
-    double positive = startPositive_;
-    double negative = startNegative_;
-    const std::size_t size = entries_.size();
-    for (std::size_t k = 0; k < count; ++k) {
-      const auto t = static_cast<std::size_t>(static_cast<std::uint32_t>(indices[k]));
-      if (t >= size) continue;
-      const std::uint32_t entry = entries_[t];
-      const std::uint32_t positiveId = entry & 0xFFFF;
-      const std::uint32_t negativeId = entry >> 16;
-      if (positiveId == 0 || negativeId == 0) continue;
-      const Pair& p = positivePairs_[positiveId];
-      const Pair& n = negativePairs_[negativeId];
-      positive = (p.present + positive) - p.absent;
-      negative = (negative + n.present) - n.absent;
-    }
-    score = positive - negative;
-    label = score > 0.0 ? 1 : -1;  // the threshold is 0
-  }
-  // The same model as a CSparrowhawk.
-  void CopyTo(CSparrowhawk& model) const;
-
- private:
-  friend class CFoldModel;
-
-  CHugeArray<std::uint32_t> entries_;  // positive id in the low half, negative in the high
-  std::vector<Pair> positivePairs_;
-  std::vector<Pair> negativePairs_;
-  double positivePrior_ = 0.0;
-  double sumLogAbsentPos_ = 0.0;
-  double sumLogAbsentNeg_ = 0.0;
-  double startPositive_ = 0.0;  // ln p + the absent sum: where every line's score starts
-  double startNegative_ = 0.0;  // ln (1 - p) + its absent sum
-};
-
-// A fold's model in the layout its scoring wants: CCountWeights, or CPackedWeights when a class
+// A fold's model in the layout its scoring wants: CCompactWeights, or CPackedWeights when a class
 // has more distinct counts than ids. Built from the file's counts minus the fold's, its tables are
 // bit for bit those of BuildFromCounts on the difference, and Predict does the arithmetic of
 // CSparrowhawk::Predict in the same order.
@@ -276,7 +219,7 @@ class CFoldModel {
                      std::int64_t negativeLines, std::int64_t lineCount, FoldPair&& foldPair);
 
   bool byCounts_ = false;
-  CCountWeights counted_;
+  CCompactWeights counted_;
   CPackedWeights packed_;
 };
 

@@ -20,7 +20,7 @@ namespace {
 // keeps each count's pair of logs.
 class CCountIds {
  public:
-  CCountIds(const CClassLogs& logs, std::vector<CCountWeights::Pair>& pairs)
+  CCountIds(const CClassLogs& logs, std::vector<CCompactWeights::Pair>& pairs)
       : logs_(logs), pairs_(pairs), small_(kSmall, 0) {
     pairs_.clear();
     pairs_.push_back({logs_.Present(0), logs_.Absent(0)});
@@ -41,49 +41,26 @@ class CCountIds {
   // IdOf for a count met for the first time, or a large one.
   [[gnu::noinline]] std::int32_t NewId(std::int64_t count) {
     if (static_cast<std::uint64_t>(count) < kSmall) {
-      if (pairs_.size() == CCountWeights::kMostPairs) return -1;
+      if (pairs_.size() == CCompactWeights::kMostPairs) return -1;
       small_[static_cast<std::size_t>(count)] = static_cast<std::uint16_t>(pairs_.size());
       pairs_.push_back({logs_.Present(count), logs_.Absent(count)});
       return static_cast<std::int32_t>(pairs_.size() - 1);
     }
     const auto [at, added] = large_.try_emplace(count, pairs_.size());
     if (added) {
-      if (pairs_.size() == CCountWeights::kMostPairs) return -1;
+      if (pairs_.size() == CCompactWeights::kMostPairs) return -1;
       pairs_.push_back({logs_.Present(count), logs_.Absent(count)});
     }
     return static_cast<std::int32_t>(at->second);
   }
 
   const CClassLogs& logs_;
-  std::vector<CCountWeights::Pair>& pairs_;
+  std::vector<CCompactWeights::Pair>& pairs_;
   std::vector<std::uint16_t> small_;  // the ids of counts below kSmall; 0 for none yet
   std::unordered_map<std::int64_t, std::size_t> large_;
 };
 
 }  // namespace
-
-void CCountWeights::CopyTo(CSparrowhawk& model) const {
-  const std::size_t d = entries_.size();
-  model.dimension = static_cast<std::int32_t>(d);
-  model.positivePrior = positivePrior_;
-  model.threshold = 0.0;
-  model.featureMask.assign(d, false);
-  model.logPresentPos.resize(d);
-  model.logAbsentPos.resize(d);
-  model.logPresentNeg.resize(d);
-  model.logAbsentNeg.resize(d);
-  for (std::size_t t = 0; t < d; ++t) {
-    const Pair& p = positivePairs_[entries_[t] & 0xFFFF];
-    const Pair& n = negativePairs_[entries_[t] >> 16];
-    model.featureMask[t] = (entries_[t] & 0xFFFF) != 0 && (entries_[t] >> 16) != 0;
-    model.logPresentPos[t] = p.present;
-    model.logAbsentPos[t] = p.absent;
-    model.logPresentNeg[t] = n.present;
-    model.logAbsentNeg[t] = n.absent;
-  }
-  model.sumLogAbsentPos = sumLogAbsentPos_;
-  model.sumLogAbsentNeg = sumLogAbsentNeg_;
-}
 
 template <typename FoldPair>
 bool CFoldModel::BuildByCounts(const LineCounts& totals, std::int64_t positiveLines,
@@ -92,10 +69,10 @@ bool CFoldModel::BuildByCounts(const LineCounts& totals, std::int64_t positiveLi
   const std::size_t d = totals.features.size();
   const CClassLogs positiveLogs(positiveLines, kCachedLogs);
   const CClassLogs negativeLogs(negativeLines, kCachedLogs);
-  CCountWeights& w = counted_;
+  CCompactWeights& w = counted_;
   CCountIds positiveIds(positiveLogs, w.positivePairs_);
   CCountIds negativeIds(negativeLogs, w.negativePairs_);
-  if (w.entries_.size() != d) w.entries_.Resize(d);
+  w.PrepareEntries(d);
   std::uint32_t* const entries = w.entries_.data();
   for (std::size_t t = 0; t < d; ++t) {
     const std::pair<std::int64_t, std::int64_t> own = foldPair(t);
@@ -107,8 +84,8 @@ bool CFoldModel::BuildByCounts(const LineCounts& totals, std::int64_t positiveLi
   }
   // The absent logs are added up in index order, as BuildFromCounts does; in a loop of their own,
   // so that the sums stay in registers.
-  const CCountWeights::Pair* const positivePairs = w.positivePairs_.data();
-  const CCountWeights::Pair* const negativePairs = w.negativePairs_.data();
+  const CCompactWeights::Pair* const positivePairs = w.positivePairs_.data();
+  const CCompactWeights::Pair* const negativePairs = w.negativePairs_.data();
   double sumAbsentPos = 0.0;
   double sumAbsentNeg = 0.0;
   for (std::size_t t = 0; t < d; ++t) {
@@ -120,6 +97,7 @@ bool CFoldModel::BuildByCounts(const LineCounts& totals, std::int64_t positiveLi
   w.sumLogAbsentNeg_ = sumAbsentNeg;
   w.startPositive_ = std::log(w.positivePrior_) + sumAbsentPos;
   w.startNegative_ = std::log(1.0 - w.positivePrior_) + sumAbsentNeg;
+  w.threshold_ = 0.0;
   return true;
 }
 

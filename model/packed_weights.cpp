@@ -93,24 +93,30 @@ class CPairIds {
 
 }  // namespace
 
-bool CCompactWeights::Build(const CSparrowhawk& model) {
-  static_assert(kMostPairs * 2 <= (std::size_t{1} << 17), "the pair ids' slots stay half empty");
-  const auto d = static_cast<std::size_t>(model.dimension);
+void CCompactWeights::PrepareEntries(std::size_t d) {
   absentSlot_ = static_cast<std::uint32_t>(d);
-  // One entry more for the absent slot. An entry table of a few MiB is read at random: rounded up
-  // to 4 MiB, it gets huge pages, and the TLB covers it.
+  // An entry table of a few MiB is read at random: rounded up to 4 MiB, it gets huge pages, and
+  // the TLB covers it.
   const std::size_t size = d + 1;
   const std::size_t room = size * sizeof(std::uint32_t) >= (std::size_t{2} << 20)
                                ? std::max(size, (std::size_t{4} << 20) / sizeof(std::uint32_t))
                                : size;
   if (entries_.size() != room) entries_.Resize(room);
-  positivePairs_.clear();
-  negativePairs_.clear();
+  entries_[d] = 0;
+}
+
+bool CCompactWeights::Build(const CSparrowhawk& model) {
+  static_assert(kMostPairs * 2 <= (std::size_t{1} << 17), "the pair ids' slots stay half empty");
+  const auto d = static_cast<std::size_t>(model.dimension);
+  PrepareEntries(d);
+  // Id 0 of each class marks the unused features; its pair is never read.
+  positivePairs_.assign(1, Pair{0.0, 0.0});
+  negativePairs_.assign(1, Pair{0.0, 0.0});
   CPairIds<Pair> positiveIds(positivePairs_);
   CPairIds<Pair> negativeIds(negativePairs_);
   for (std::size_t t = 0; t < d; ++t) {
     if (!model.featureMask[t]) {
-      entries_[t] = kUnused;
+      entries_[t] = 0;
       continue;
     }
     const std::int32_t positive =
@@ -120,19 +126,36 @@ bool CCompactWeights::Build(const CSparrowhawk& model) {
     if (positive < 0 || negative < 0) return false;
     entries_[t] = static_cast<std::uint32_t>(positive) | static_cast<std::uint32_t>(negative) << 16;
   }
-  entries_[d] = kUnused;
+  positivePrior_ = model.positivePrior;
+  sumLogAbsentPos_ = model.sumLogAbsentPos;
+  sumLogAbsentNeg_ = model.sumLogAbsentNeg;
   threshold_ = model.threshold;
   startPositive_ = std::log(model.positivePrior) + model.sumLogAbsentPos;
   startNegative_ = std::log(1.0 - model.positivePrior) + model.sumLogAbsentNeg;
   return true;
 }
 
-void CCompactWeights::Predict(const std::int32_t* indices, std::size_t count, std::int32_t& label,
-                              double& score) const noexcept {
-  std::vector<std::uint32_t> slots(count);
-  for (std::size_t k = 0; k < count; ++k)
-    slots[k] = Slot(indices[k]);
-  PredictSlots(slots.data(), count, label, score);
+void CCompactWeights::CopyTo(CSparrowhawk& model) const {
+  const std::size_t d = absentSlot_;
+  model.dimension = static_cast<std::int32_t>(d);
+  model.positivePrior = positivePrior_;
+  model.threshold = threshold_;
+  model.featureMask.assign(d, false);
+  model.logPresentPos.resize(d);
+  model.logAbsentPos.resize(d);
+  model.logPresentNeg.resize(d);
+  model.logAbsentNeg.resize(d);
+  for (std::size_t t = 0; t < d; ++t) {
+    const Pair& p = positivePairs_[entries_[t] & 0xFFFF];
+    const Pair& n = negativePairs_[entries_[t] >> 16];
+    model.featureMask[t] = (entries_[t] & 0xFFFF) != 0 && (entries_[t] >> 16) != 0;
+    model.logPresentPos[t] = p.present;
+    model.logAbsentPos[t] = p.absent;
+    model.logPresentNeg[t] = n.present;
+    model.logAbsentNeg[t] = n.absent;
+  }
+  model.sumLogAbsentPos = sumLogAbsentPos_;
+  model.sumLogAbsentNeg = sumLogAbsentNeg_;
 }
 
 }  // namespace redfinch

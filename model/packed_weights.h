@@ -98,59 +98,85 @@ class CPackedWeights {
 // The same scoring for the models training makes, whose logs take few distinct values (one per
 // count a feature can have): each class's (present, absent) pairs are stored once, and a feature
 // holds the ids of its two pairs in four bytes. The table that scoring reads at random shrinks
-// eightfold and stays in the caches far more.
+// eightfold and stays in the caches far more. A feature takes part in scoring when neither of its
+// ids is 0: in tables built from counts, id 0 of a class is the count 0, and in tables built from
+// a model, unused features hold the ids 0 and used ones start at id 1.
 class CCompactWeights {
  public:
+  struct Pair {
+    double present;
+    double absent;
+  };
+  // Ids are 16 bits.
+  static constexpr std::size_t kMostPairs = std::size_t{1} << 16;
+
   // Builds from model; false when its used features hold more distinct pairs than the ids can
   // tell apart (then nothing of this object may be used).
   bool Build(const CSparrowhawk& model);
+
+  // The features of the table.
+  std::size_t size() const noexcept { return absentSlot_; }
 
   // The slot of index, which may be any value: the feature's own, or one after them all for an
   // index outside the model.
   std::uint32_t Slot(std::int32_t index) const noexcept {
     return std::min(static_cast<std::uint32_t>(index), absentSlot_);
   }
-  // Starts loading what scoring reads for slot.
+  // Starts loading what scoring reads for slot, or for index.
   void PrefetchSlot(std::uint32_t slot) const noexcept { __builtin_prefetch(&entries_[slot]); }
+  void Prefetch(std::int32_t index) const noexcept { PrefetchSlot(Slot(index)); }
+
   // The score and label of a line listing the features of slots[0 .. count-1].
   void PredictSlots(const std::uint32_t* slots, std::size_t count, std::int32_t& label,
                     double& score) const noexcept {
+    Score([slots](std::size_t k) { return slots[k]; }, count, label, score);
+  }
+  // The same for a line listing indices[0 .. count-1]; as CPackedWeights::Predict.
+  void Predict(const std::int32_t* indices, std::size_t count, std::int32_t& label,
+               double& score) const noexcept {
+    Score([this, indices](std::size_t k) { return Slot(indices[k]); }, count, label, score);
+  }
+
+  // The same model as a CSparrowhawk; exact for tables built from counts (a table built from a
+  // model keeps no logs of its unused features).
+  void CopyTo(CSparrowhawk& model) const;
+
+ private:
+  friend class CFoldModel;  // builds tables from counts
+
+  template <typename SlotAt>
+  void Score(SlotAt slotAt, std::size_t count, std::int32_t& label, double& score) const noexcept {
     double positive = startPositive_;
     double negative = startNegative_;
     const std::uint32_t* const entries = entries_.data();
     const Pair* const positivePairs = positivePairs_.data();
     const Pair* const negativePairs = negativePairs_.data();
     for (std::size_t k = 0; k < count; ++k) {
-      const std::uint32_t entry = entries[slots[k]];
-      if (entry == kUnused) continue;
-      const Pair& p = positivePairs[entry & 0xFFFF];
-      const Pair& n = negativePairs[entry >> 16];
+      const std::uint32_t entry = entries[slotAt(k)];
+      const std::uint32_t positiveId = entry & 0xFFFF;
+      const std::uint32_t negativeId = entry >> 16;
+      if (positiveId == 0 || negativeId == 0) continue;
+      const Pair& p = positivePairs[positiveId];
+      const Pair& n = negativePairs[negativeId];
       positive = (p.present + positive) - p.absent;
       negative = (negative + n.present) - n.absent;
     }
     score = positive - negative;
     label = score - threshold_ > 0 ? 1 : -1;
   }
-  // As CPackedWeights::Predict.
-  void Predict(const std::int32_t* indices, std::size_t count, std::int32_t& label,
-               double& score) const noexcept;
-
- private:
-  struct Pair {
-    double present;
-    double absent;
-  };
-  // The entry of a slot that takes no part in scoring; no used feature's ids make it.
-  static constexpr std::uint32_t kUnused = 0xFFFFFFFF;
-  static constexpr std::size_t kMostPairs = 0xFFFF;  // ids 0 .. 0xFFFE
+  // Room for the entries of d features and the absent slot, whose entry is 0.
+  void PrepareEntries(std::size_t d);
 
   std::uint32_t absentSlot_ = 0;       // the dimension: the slot after the features
   CHugeArray<std::uint32_t> entries_;  // positive id in the low half, negative in the high
   std::vector<Pair> positivePairs_;
   std::vector<Pair> negativePairs_;
+  double positivePrior_ = 0.0;
+  double sumLogAbsentPos_ = 0.0;
+  double sumLogAbsentNeg_ = 0.0;
   double threshold_ = 0.0;
-  double startPositive_ = 0.0;
-  double startNegative_ = 0.0;
+  double startPositive_ = 0.0;  // ln p + the absent sum: where every line's score starts
+  double startNegative_ = 0.0;  // ln (1 - p) + its absent sum
 };
 
 }  // namespace redfinch

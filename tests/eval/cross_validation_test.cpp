@@ -556,7 +556,7 @@ TEST(CrossValidation, FoldModelIsTheModelOfTheDifference) {
 // A class with more distinct counts than the count ids can tell apart is built in the packed
 // layout, to the same bits.
 TEST(CrossValidation, FoldModelWithManyDistinctCounts) {
-  const std::size_t d = CCountWeights::kMostPairs + 10;
+  const std::size_t d = CCompactWeights::kMostPairs + 10;
   LineCounts totals;
   totals.features.Resize(d);
   totals.positiveLines = 1 << 20;
