@@ -3,8 +3,38 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <utility>
 
 namespace redfinch {
+
+namespace {
+
+// Fills model with d features, feature(t) giving the logs of feature t and whether it takes part
+// in scoring, and with the model's other numbers.
+template <typename Feature>
+void FillModel(CSparrowhawk& model, std::size_t d, double positivePrior, double threshold,
+               double sumLogAbsentPos, double sumLogAbsentNeg, Feature feature) {
+  model.dimension = static_cast<std::int32_t>(d);
+  model.positivePrior = positivePrior;
+  model.threshold = threshold;
+  model.featureMask.assign(d, false);
+  model.logPresentPos.resize(d);
+  model.logAbsentPos.resize(d);
+  model.logPresentNeg.resize(d);
+  model.logAbsentNeg.resize(d);
+  for (std::size_t t = 0; t < d; ++t) {
+    const auto [weights, used] = feature(t);
+    model.featureMask[t] = used;
+    model.logPresentPos[t] = weights.presentPos;
+    model.logAbsentPos[t] = weights.absentPos;
+    model.logPresentNeg[t] = weights.presentNeg;
+    model.logAbsentNeg[t] = weights.absentNeg;
+  }
+  model.sumLogAbsentPos = sumLogAbsentPos;
+  model.sumLogAbsentNeg = sumLogAbsentNeg;
+}
+
+}  // namespace
 
 void CPackedWeights::Resize(std::size_t dimension) {
   if (weights_.size() != dimension) weights_.Resize(dimension);
@@ -34,24 +64,10 @@ void CPackedWeights::Build(const CSparrowhawk& model) {
 }
 
 void CPackedWeights::CopyTo(CSparrowhawk& model) const {
-  const std::size_t d = weights_.size();
-  model.dimension = static_cast<std::int32_t>(d);
-  model.positivePrior = positivePrior_;
-  model.threshold = threshold_;
-  model.featureMask.assign(d, false);
-  model.logPresentPos.resize(d);
-  model.logAbsentPos.resize(d);
-  model.logPresentNeg.resize(d);
-  model.logAbsentNeg.resize(d);
-  for (std::size_t t = 0; t < d; ++t) {
-    model.featureMask[t] = Used(t);
-    model.logPresentPos[t] = weights_[t].presentPos;
-    model.logAbsentPos[t] = weights_[t].absentPos;
-    model.logPresentNeg[t] = weights_[t].presentNeg;
-    model.logAbsentNeg[t] = weights_[t].absentNeg;
-  }
-  model.sumLogAbsentPos = sumLogAbsentPos_;
-  model.sumLogAbsentNeg = sumLogAbsentNeg_;
+  FillModel(model, weights_.size(), positivePrior_, threshold_, sumLogAbsentPos_, sumLogAbsentNeg_,
+            [this](std::size_t t) {
+              return std::pair{weights_[t], Used(t)};
+            });
 }
 
 namespace {
@@ -136,26 +152,15 @@ bool CCompactWeights::Build(const CSparrowhawk& model) {
 }
 
 void CCompactWeights::CopyTo(CSparrowhawk& model) const {
-  const std::size_t d = absentSlot_;
-  model.dimension = static_cast<std::int32_t>(d);
-  model.positivePrior = positivePrior_;
-  model.threshold = threshold_;
-  model.featureMask.assign(d, false);
-  model.logPresentPos.resize(d);
-  model.logAbsentPos.resize(d);
-  model.logPresentNeg.resize(d);
-  model.logAbsentNeg.resize(d);
-  for (std::size_t t = 0; t < d; ++t) {
-    const Pair& p = positivePairs_[entries_[t] & 0xFFFF];
-    const Pair& n = negativePairs_[entries_[t] >> 16];
-    model.featureMask[t] = (entries_[t] & 0xFFFF) != 0 && (entries_[t] >> 16) != 0;
-    model.logPresentPos[t] = p.present;
-    model.logAbsentPos[t] = p.absent;
-    model.logPresentNeg[t] = n.present;
-    model.logAbsentNeg[t] = n.absent;
-  }
-  model.sumLogAbsentPos = sumLogAbsentPos_;
-  model.sumLogAbsentNeg = sumLogAbsentNeg_;
+  FillModel(model, absentSlot_, positivePrior_, threshold_, sumLogAbsentPos_, sumLogAbsentNeg_,
+            [this](std::size_t t) {
+              const std::uint32_t positiveId = entries_[t] & 0xFFFF;
+              const std::uint32_t negativeId = entries_[t] >> 16;
+              const Pair& p = positivePairs_[positiveId];
+              const Pair& n = negativePairs_[negativeId];
+              return std::pair{CPackedWeights::Weights{p.present, p.absent, n.present, n.absent},
+                               positiveId != 0 && negativeId != 0};
+            });
 }
 
 }  // namespace redfinch
