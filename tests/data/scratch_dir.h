@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -58,10 +59,19 @@ struct ChildOutput {
   int exitStatus = -1;
   std::string out;
   std::string err;
+  bool operator==(const ChildOutput&) const = default;
 };
 
+inline std::ostream& operator<<(std::ostream& os, const ChildOutput& output) {
+  return os << "status " << output.exitStatus << "\n--out--\n"
+            << output.out << "\n--err--\n"
+            << output.err;
+}
+
 // Runs body in a child process with dir as its working directory and its standard output and
-// error captured; the child exits with 0 when body returns.
+// error captured; the child exits with 0 when body returns. The only other way out of the child is
+// a fatal error's exit(1): it ends the child at once, skipping the teardown of the test binary
+// (and the leak check of a sanitized build, which would dominate the run).
 inline ChildOutput RunInChild(const ScratchDir& dir, const std::function<void()>& body) {
   const ScratchDir streams;
   std::fflush(nullptr);  // nothing buffered in the parent may be written twice
@@ -72,6 +82,10 @@ inline ChildOutput RunInChild(const ScratchDir& dir, const std::function<void()>
     if (out < 0 || err < 0 || ::chdir(dir.Path("").c_str()) != 0) ::_exit(126);
     ::dup2(out, STDOUT_FILENO);
     ::dup2(err, STDERR_FILENO);
+    std::atexit([] {
+      std::fflush(nullptr);
+      ::_exit(1);
+    });
     body();
     std::fflush(nullptr);
     ::_exit(0);

@@ -18,84 +18,17 @@
 
 #include "app/options.h"
 #include "data/data_scan.h"
+#include "data/scratch_dir.h"
 #include "eval/cross_validation.h"
 #include "eval/predictions.h"
 
 namespace redfinch {
 namespace {
 
-namespace fs = std::filesystem;
-
-class TempFolder {
- public:
-  TempFolder() {
-    char pattern[] = "/tmp/redfinch-cv-XXXXXX";
-    path_ = ::mkdtemp(pattern);
-  }
-  ~TempFolder() { fs::remove_all(path_); }
-  std::string Write(const std::string& name, const std::string& content) const {
-    const std::string file = path_ + "/" + name;
-    std::ofstream(file, std::ios::binary) << content;
-    return file;
-  }
-  std::string Read(const std::string& name) const {
-    std::ifstream in(path_ + "/" + name, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
+using testing::RunInChild;
+using testing::ScratchDir;
 // What a piece of code did when run to its end or to its fatal error in a child process.
-struct ChildRun {
-  int status = -1;
-  std::string out;
-  std::string err;
-  bool operator==(const ChildRun&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& os, const ChildRun& run) {
-  return os << "status " << run.status << "\n--out--\n" << run.out << "\n--err--\n" << run.err;
-}
-
-// Runs body in a forked child working in folder (where the log file goes), with standard output
-// and error captured, so that fatal errors and the output they cut short can be compared.
-ChildRun RunInChild(const TempFolder& folder, const std::function<void()>& body) {
-  const std::string out = folder.path() + "/child.out";
-  const std::string err = folder.path() + "/child.err";
-  std::fflush(stdout);
-  std::fflush(stderr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int outFd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int errFd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (outFd < 0 || errFd < 0 || ::chdir(folder.path().c_str()) != 0) ::_exit(99);
-    ::dup2(outFd, 1);
-    ::dup2(errFd, 2);
-    // Only a fatal error calls exit here: end at once, skipping the teardown of the test binary
-    // (and the leak check of a sanitized build, which would dominate the run).
-    std::atexit([] {
-      std::fflush(stdout);
-      ::_exit(1);
-    });
-    body();
-    std::fflush(stdout);
-    ::_exit(0);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ChildRun run;
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  run.out = folder.Read("child.out");
-  run.err = folder.Read("child.err");
-  std::remove(out.c_str());
-  std::remove(err.c_str());
-  return run;
-}
+using ChildRun = testing::ChildOutput;
 
 // A small data file with the troubles training and scoring meet: bad labels, negative indices,
 // tokens without ':', repeated indices, empty tokens, CR LF ends, empty lines.
@@ -203,7 +136,7 @@ void PrintFolds(std::int32_t folds,
 
 // How a fold run ended: "ok", or the error and the number of folds that finished before it.
 std::string Ending(const ChildRun& run) {
-  if (run.status == 0) return "ok";
+  if (run.exitStatus == 0) return "ok";
   const auto finished = std::count(run.out.begin(), run.out.end(), '\n');
   std::string kind = "other";
   if (run.err.find("same class") != std::string::npos) kind = "auc";
@@ -218,7 +151,7 @@ std::string Ending(const ChildRun& run) {
 // with totals from a separate pass, and with totals and fold tables from the scan in any number
 // of parts and threads, the folds' own counts kept by the scan or counted at their turn.
 TEST(CrossValidation, FoldsMatchTheFoldByFoldReference) {
-  TempFolder folder;
+  ScratchDir folder;
   std::mt19937 random(20240611);
   std::set<std::string> endings;
   for (int round = 0; round < 150; ++round) {
@@ -284,7 +217,7 @@ TEST(CrossValidation, FoldsMatchTheFoldByFoldReference) {
 
 // The line count in parts is CountLines', and each part's first line is numbered.
 TEST(CrossValidation, LayoutCountsLinesAsCountLines) {
-  TempFolder folder;
+  ScratchDir folder;
   const std::string texts[] = {
       "",
       "\n",
@@ -311,7 +244,7 @@ TEST(CrossValidation, LayoutCountsLinesAsCountLines) {
 // The scan in parts gives ScanDimension's dimension, the totals of a separate counting pass
 // against that dimension, each kept fold's own counts, and where each piece of a fold starts.
 TEST(CrossValidation, ScanInPartsMatchesScanAndCount) {
-  TempFolder folder;
+  ScratchDir folder;
   std::mt19937 random(7);
   for (int round = 0; round < 100; ++round) {
     const std::string text = RandomDataFile(random, static_cast<int>(random() % 40));
@@ -377,7 +310,7 @@ TEST(CrossValidation, ScanInPartsMatchesScanAndCount) {
 // The scan writes ScanDimension's progress lines; in parts, the thread of part 0 writes them for
 // the lines of all parts, in the same form.
 TEST(CrossValidation, ScanProgressLines) {
-  TempFolder folder;
+  ScratchDir folder;
   std::mt19937 random(11);
   static std::int64_t ticks = 0;
   // Each reading 2.5 s after the previous one: a progress line every third line.
@@ -412,7 +345,7 @@ TEST(CrossValidation, ScanProgressLines) {
 // Fold counts past 16 bits carry, in the scan and where parts meet inside a fold, and the models
 // stay those of training.
 TEST(CrossValidation, FoldCountsPastSixteenBits) {
-  TempFolder folder;
+  ScratchDir folder;
   std::string text;
   for (int n = 0; n < 200000; ++n)
     text += n % 4 == 3 ? "-1 0:1 0:1 0:1 2:1\n" : "1 0:1 0:1 1:1\n";
@@ -601,7 +534,7 @@ TEST(CrossValidation, FoldBoundaries) {
 }
 
 TEST(CrossValidation, ReportPiecesAndQuietSummary) {
-  TempFolder folder;
+  ScratchDir folder;
   const std::vector<double> aucs = {0.91, 0.875, 0.8};
   const auto report = [&] {
     PrintCrossValidation(3, [&](std::int32_t i) { return aucs[static_cast<std::size_t>(i)]; });
