@@ -89,6 +89,15 @@ std::int32_t ParseAndScanDataLine(std::string_view line, std::int32_t& largest, 
   return label;
 }
 
+// Room in buffer for the feature indices of line, as many as it can hold (each feature takes at
+// least its ':' and the space before it); returns where they start.
+template <typename Index>
+Index* RoomForIndices(std::string_view line, std::vector<Index>& buffer) {
+  const std::size_t most = line.size() / 2 + 1;
+  if (buffer.size() < most) buffer.resize(most);
+  return buffer.data();
+}
+
 // The label and the features of a line, values left at 0, into instance (cleared first).
 inline std::int32_t ParseDataLine(std::string_view line, SparseInstance& instance) {
   instance.clear();

@@ -127,8 +127,7 @@ namespace {
 // The next line of reader, or false at the end of the file, with room for its indices.
 bool NextLine(LineReader& reader, std::string_view& line, std::vector<std::int32_t>& indices) {
   if (!reader.Next(line)) return false;
-  // A feature takes a ':' and the space before it.
-  if (indices.size() < line.size() / 2 + 1) indices.resize(line.size() / 2 + 1);
+  RoomForIndices(line, indices);
   return true;
 }
 

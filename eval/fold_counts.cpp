@@ -58,12 +58,6 @@ struct FirstFaults {
   }
 };
 
-// Room for the indices of a line: a feature takes a ':' and the space before it.
-std::int32_t* RoomFor(std::string_view line, std::vector<std::int32_t>& indices) {
-  if (indices.size() < line.size() / 2 + 1) indices.resize(line.size() / 2 + 1);
-  return indices.data();
-}
-
 // Makes room for index in the counts, unless that would not fit in memory: then the counts are
 // dropped for good, and the check after the scan stops the run for the same reason.
 bool MakeRoomFor(std::int32_t index, LineCounts& counts, bool& dropped) {
@@ -259,7 +253,7 @@ class CPartScanner {
         foldEnd = FoldStart(shared_.lineCount, shared_.folds, fold + 1);
         OpenFold(fold);
       }
-      std::int32_t* out = RoomFor(line, parsed);
+      std::int32_t* out = RoomForIndices(line, parsed);
       std::uint32_t widest = 0;  // the largest index, a negative one above all
       const std::int32_t label = ParseAndScanDataLine(line, scan_.largest, [&](std::int32_t index) {
         if (table_ != nullptr) {
@@ -449,7 +443,7 @@ FileTotals CountFileTotals(const std::string& fileName, std::int64_t lineCount,
   std::string_view line;
   for (std::int64_t n = 0; n < lineCount; ++n) {
     if (!reader.Next(line)) break;
-    std::int32_t* out = RoomFor(line, indices);
+    std::int32_t* out = RoomForIndices(line, indices);
     const std::int32_t label = ParseDataLine(line, [&](std::int32_t index) { *out++ = index; });
     const std::size_t count = static_cast<std::size_t>(out - indices.data());
     if (const auto fault = FaultOf(label, indices.data(), count, dimension)) {

@@ -98,10 +98,7 @@ template <typename Weights>
       bytesSeen += static_cast<std::int64_t>(line.size()) + 1;
       if (n + 1 == kSampleLines && bytes > 0) Reserve(n + 1, bytesSeen, bytes, maxLines, out);
     }
-    // Every feature takes at least its colon and the space before it.
-    const std::size_t mostFeatures = line.size() / 2 + 1;
-    if (parsed.size() < mostFeatures) parsed.resize(mostFeatures);
-    std::uint32_t* o = parsed.data();
+    std::uint32_t* o = RoomForIndices(line, parsed);
     // The reader pads every line, so the word-at-a-time reads may run past its end.
     out.labels.push_back(ParseDataLine<true>(line, [&](std::int32_t index) {
       const std::uint32_t slot = weights.Slot(index);

@@ -103,10 +103,7 @@ void CountPart(const std::string& fileName, FilePart part, std::int64_t firstNum
       tally.counts = std::make_unique<ClassCounts>(d);
       pairs = tally.counts->Pairs();
     }
-    // Every feature takes at least its colon and the space before it.
-    const std::size_t mostFeatures = line.size() / 2 + 1;
-    if (parsed.size() < mostFeatures) parsed.resize(mostFeatures);
-    std::int32_t* out = parsed.data();
+    std::int32_t* out = RoomForIndices(line, parsed);
     bool outside = false;
     const std::int32_t label = ParseDataLine<true>(line, [&](std::int32_t index) {
       const auto slot = static_cast<std::size_t>(static_cast<std::uint32_t>(index));
