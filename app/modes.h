@@ -1,7 +1,8 @@
-// The steps of the train and train-test modes that are timed.
+// The steps of the modes that are timed or reported.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -19,5 +20,9 @@ std::unique_ptr<CSparrowhawk> RunTrain(const std::string& trainFile, std::int64_
 std::unique_ptr<CPredictions> RunTrainTest(const std::string& trainFile, std::int64_t trainLines,
                                            const std::string& testFile, LineRange testRange,
                                            std::int64_t dimension);
+
+// Prints the cross-validation header, one row per fold as foldAuc(0), foldAuc(1), ... come in,
+// and the summary (or only "mean,deviation" when quiet).
+void PrintCrossValidation(std::int32_t folds, const std::function<double(std::int32_t)>& foldAuc);
 
 }  // namespace redfinch

@@ -4,14 +4,12 @@
 #include <new>
 #include <string_view>
 
-#include "app/output/fatal_error.h"
-#include "app/output/tee_log.h"
+#include "output/fatal_error.h"
+#include "output/tee_log.h"
 #include "app/screens.h"
 #include "data/sparse_line.h"
 
 namespace redfinch {
-
-bool quiet = false;
 
 namespace {
 

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "output/quiet.h"
+
 namespace redfinch {
 
 enum class RunMode { CrossValidation = 0, Train = 1, Predict = 2, TrainTest = 3 };
@@ -17,9 +19,6 @@ struct CommandLineOptions {
   bool quiet = false;
   RunMode mode = RunMode::CrossValidation;
 };
-
-// Set by "-q" during the argument scan and read by the mode runs; the one global the program has.
-extern bool quiet;
 
 // Reads arguments 1 .. argc-1 into options (and the global quiet flag). Ends the process itself for
 // "--help", "-h", "-i" and every command-line error. Fills in the default file names.

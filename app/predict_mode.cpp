@@ -1,9 +1,9 @@
 #include <sys/stat.h>
 
 #include "app/options.h"
-#include "app/output/fatal_error.h"
-#include "app/output/number_format.h"
-#include "app/output/tee_log.h"
+#include "output/fatal_error.h"
+#include "output/number_format.h"
+#include "output/tee_log.h"
 #include "data/data_scan.h"
 #include "eval/predictions.h"
 

@@ -1,8 +1,8 @@
 #include "app/modes.h"
 #include "app/options.h"
-#include "app/output/clock.h"
-#include "app/output/fatal_error.h"
-#include "app/output/tee_log.h"
+#include "output/clock.h"
+#include "output/fatal_error.h"
+#include "output/tee_log.h"
 #include "data/data_scan.h"
 
 namespace redfinch {

@@ -12,9 +12,9 @@
 #include <emmintrin.h>
 #endif
 
-#include "app/output/clock.h"
-#include "app/output/fatal_error.h"
-#include "app/output/tee_log.h"
+#include "output/clock.h"
+#include "output/fatal_error.h"
+#include "output/tee_log.h"
 #include "data/file_parts.h"
 #include "data/line_reader.h"
 #include "data/token_walk.h"

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <utility>
 
-#include "app/output/fatal_error.h"
+#include "output/fatal_error.h"
 
 namespace redfinch {
 

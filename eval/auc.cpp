@@ -6,7 +6,7 @@
 #include <cstring>
 #include <memory>
 
-#include "app/output/fatal_error.h"
+#include "output/fatal_error.h"
 #include "eval/predictions.h"
 #include "model/huge_pages.h"
 

@@ -7,13 +7,12 @@
 #include <utility>
 #include <vector>
 
-#include "app/options.h"
-#include "app/output/fatal_error.h"
-#include "app/output/number_format.h"
-#include "app/output/tee_log.h"
 #include "data/data_scan.h"
 #include "data/sparse_line.h"
 #include "eval/predictions.h"
+#include "output/fatal_error.h"
+#include "output/number_format.h"
+#include "output/tee_log.h"
 
 namespace redfinch {
 
@@ -244,65 +243,6 @@ void CFoldEvaluator::ScoreFold(std::int32_t fold, std::int64_t first, std::int64
                                      scores.data() + at, predicted.data() + at, labels.data() + at);
                  });
                });
-}
-
-void PrintCrossValidation(std::int32_t folds, const std::function<double(std::int32_t)>& foldAuc) {
-  if (!quiet) {
-    CTeeLog().Open().Write("Cross validating using ").Write(folds).Write(" folds.\n\n").Close();
-    CTeeLog().Open().Write("| Fold | AUC \n").Close();
-  }
-  std::vector<double> aucs;
-  for (std::int32_t i = 0; i < folds; ++i) {
-    const double auc = foldAuc(i);
-    aucs.push_back(auc);
-    if (!quiet) {
-      CTeeLog().Open().Write("| ").Write(i).Write("   ").Close();
-      if (i < 10) CTeeLog().Open().Write(" ").Close();
-      CTeeLog().Open().Write("|").Write(auc).Write(" \n").Close();
-    }
-  }
-  double sum = 0.0;
-  for (const double auc : aucs)
-    sum += auc;
-  const double mean = sum / static_cast<double>(folds);
-  double squares = 0.0;
-  for (const double auc : aucs)
-    squares += (auc - mean) * (auc - mean);
-  const double deviation = std::sqrt(squares / static_cast<double>(folds));
-  CTeeLog log;
-  log.Open();
-  if (!quiet) {
-    // The plus-minus sign in UTF-8.
-    log.Write("AUC: ").Write(FormatThousandths(static_cast<float>(mean))).Write(" ");
-    log.Write("\xC2\xB1").Write(" ").Write(FormatThousandths(static_cast<float>(deviation)));
-  } else {
-    log.Write(mean).Write(",").Write(deviation);
-  }
-  log.Close();
-}
-
-void CrossValidate(const std::string& fileName, std::int64_t lineCount, std::int64_t dimension,
-                   std::int32_t folds) {
-  CFoldEvaluator evaluator(fileName, lineCount, dimension, folds);
-  PrintCrossValidation(folds, [&](std::int32_t fold) { return evaluator.Evaluate(fold); });
-}
-
-void RunCrossValidationMode(const CommandLineOptions& options) {
-  if (options.trainFile.empty() || !FileCanBeOpened(options.trainFile)) {
-    FatalError(
-        "Could not find the train data file, try --help to see a list of available commands.");
-  }
-  const std::int32_t folds = options.folds <= 1 ? 10 : options.folds;
-  // Every pass shares the file among the machine's threads.
-  const std::size_t parts = PartCountFor(options.trainFile);
-  const FileLayout layout = LayOutFile(options.trainFile, parts);
-  // The dimension scan counts the features too, so the folds need no pass over the whole file.
-  ScanSettings settings;
-  settings.piecesPerFold = parts;
-  ScannedFile scanned = ScanDimensionWithTotals(options.trainFile, layout, folds, settings);
-  CFoldEvaluator evaluator(options.trainFile, layout.lineCount, scanned.dimension, folds,
-                           std::move(scanned.totals));
-  PrintCrossValidation(folds, [&](std::int32_t fold) { return evaluator.Evaluate(fold); });
 }
 
 }  // namespace redfinch

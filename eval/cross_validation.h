@@ -279,8 +279,4 @@ class CFoldEvaluator {
   std::int64_t scoreReaderLine_ = 0;
 };
 
-// Prints the header, one row per fold as foldAuc(0), foldAuc(1), ... come in, and the summary
-// (or only "mean,deviation" when quiet).
-void PrintCrossValidation(std::int32_t folds, const std::function<double(std::int32_t)>& foldAuc);
-
 }  // namespace redfinch

@@ -12,8 +12,8 @@
 #include <mutex>
 #include <new>
 
-#include "app/output/clock.h"
-#include "app/output/fatal_error.h"
+#include "output/clock.h"
+#include "output/fatal_error.h"
 #include "data/sparse_line.h"
 #include "eval/cross_validation.h"
 #include "eval/predictions.h"

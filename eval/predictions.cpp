@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "app/output/fatal_error.h"
-#include "app/output/number_format.h"
+#include "output/fatal_error.h"
+#include "output/number_format.h"
 #include "data/file_parts.h"
 #include "data/file_writer.h"
 #include "model/huge_pages.h"

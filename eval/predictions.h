@@ -78,10 +78,6 @@ std::unique_ptr<CPredictions> PredictRange(const IClassifier& classifier,
 std::unique_ptr<CPredictions> PredictFile(const CLineScorer& scorer, const std::string& fileName,
                                           std::size_t parts = 0);
 
-// The cross-validation report: the fold table and the mean and deviation of the fold AUCs. The
-// folds are evaluated from counts (CFoldEvaluator), reading the file a fixed number of times.
-void CrossValidate(const std::string& fileName, std::int64_t lineCount, std::int64_t dimension,
-                   std::int32_t folds);
 // The AUC of one fold, trained and scored the straightforward way: a training pass over the
 // whole file skipping the fold, then a scoring pass up to the fold's end. The reference that the
 // counted evaluation must match bit for bit.

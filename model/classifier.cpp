@@ -6,7 +6,7 @@
 #include <cmath>
 #include <new>
 
-#include "app/output/fatal_error.h"
+#include "output/fatal_error.h"
 
 namespace redfinch {
 

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <vector>
 
-#include "app/output/fatal_error.h"
-#include "app/output/number_format.h"
+#include "output/fatal_error.h"
+#include "output/number_format.h"
 #include "data/data_scan.h"
 #include "data/file_writer.h"
 #include "data/sparse_line.h"

@@ -12,7 +12,7 @@
 #include <optional>
 #include <vector>
 
-#include "app/output/fatal_error.h"
+#include "output/fatal_error.h"
 #include "data/data_scan.h"
 #include "data/file_parts.h"
 #include "model/class_counts.h"

@@ -1,7 +1,7 @@
 // CTeeLog and FatalError write to the process's standard streams and to "test.txt" in the working
 // directory, so each case runs in a forked child with its streams sent to files and a fresh
 // temporary directory as its working directory.
-#include "app/output/tee_log.h"
+#include "output/tee_log.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -16,7 +16,7 @@
 #include <sstream>
 #include <string>
 
-#include "app/output/fatal_error.h"
+#include "output/fatal_error.h"
 
 namespace redfinch {
 namespace {

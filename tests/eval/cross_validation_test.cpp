@@ -16,6 +16,7 @@
 #include <sstream>
 #include <string>
 
+#include "app/modes.h"
 #include "app/options.h"
 #include "data/data_scan.h"
 #include "data/scratch_dir.h"

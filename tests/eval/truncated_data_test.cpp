@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app/options.h"
+#include "reference/reference.h"
 #include "eval/predictions.h"
 #include "model/classifier.h"
 

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/output/fatal_error.h"
+#include "output/fatal_error.h"
 
 namespace redfinch {
 

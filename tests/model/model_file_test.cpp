@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "app/output/number_format.h"
+#include "output/number_format.h"
 #include "data/scratch_dir.h"
 #include "model/classifier.h"
 

@@ -1,4 +1,4 @@
-#include "app/output/number_format.h"
+#include "output/number_format.h"
 
 #include <bit>
 #include <charconv>

@@ -1,4 +1,4 @@
-#include "app/output/fatal_error.h"
+#include "output/fatal_error.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,6 +1,6 @@
-#include "app/output/tee_log.h"
+#include "output/tee_log.h"
 
-#include "app/output/number_format.h"
+#include "output/number_format.h"
 
 namespace redfinch {
 

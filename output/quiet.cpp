@@ -1,0 +1,7 @@
+#include "output/quiet.h"
+
+namespace redfinch {
+
+bool quiet = false;
+
+}  // namespace redfinch
