@@ -6,9 +6,9 @@
 #include <cstring>
 #include <memory>
 
-#include "output/fatal_error.h"
-#include "eval/predictions.h"
+#include "eval/auc.h"
 #include "model/huge_pages.h"
+#include "output/fatal_error.h"
 
 namespace redfinch {
 
@@ -79,7 +79,8 @@ void SortKeys(std::uint64_t* keys, std::uint64_t* scratch, std::size_t n) {
 
 }  // namespace
 
-double CPredictions::ComputeAuc() const {
+double AreaUnderCurve(std::span<const double> scores, std::span<const std::int32_t> trueLabels) {
+  const auto count = static_cast<std::int64_t>(scores.size());
   std::int64_t positives = 0;
   for (const std::int32_t label : trueLabels)
     positives += label > 0 ? 1 : 0;

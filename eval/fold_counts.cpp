@@ -1,5 +1,7 @@
 // The counting side of cross-validation: the whole file's counts and those of its folds, made in
 // the dimension scan by a thread per part of the file.
+#include "eval/fold_counts.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,40 +14,21 @@
 #include <mutex>
 #include <new>
 
+#include "data/line_pass.h"
+#include "data/sparse_line.h"
+#include "model/classifier.h"
 #include "output/clock.h"
 #include "output/fatal_error.h"
-#include "data/sparse_line.h"
-#include "eval/cross_validation.h"
-#include "eval/predictions.h"
 
 namespace redfinch {
 
-void LineFault::Raise(std::int64_t dimension) const {
-  switch (kind) {
-    case Kind::kBadLabel:
-      FailBadLabel();
-    case Kind::kIndexAboveDimension:
-      FailIndexAboveDimension(dimension, index);
-    case Kind::kNegativeIndex:
-      FailNegativeIndex(index);
-  }
-  FailBadLabel();
+std::int64_t FoldStart(std::int64_t lineCount, std::int32_t folds, std::int32_t fold) {
+  if (fold >= folds) return lineCount;
+  const double foldSize = static_cast<double>(lineCount) / static_cast<double>(folds);
+  return static_cast<std::int64_t>(std::floor(static_cast<double>(fold) * foldSize));
 }
 
 namespace {
-
-// Training's check of a used line whose label and indices are parsed: the first fault in token
-// order, or none.
-std::optional<LineFault> FaultOf(std::int32_t label, const std::int32_t* indices, std::size_t count,
-                                 std::int64_t dimension) {
-  if (label != 1 && label != -1) return LineFault{LineFault::Kind::kBadLabel, 0};
-  for (std::size_t k = 0; k < count; ++k) {
-    if (indices[k] >= dimension)
-      return LineFault{LineFault::Kind::kIndexAboveDimension, indices[k]};
-    if (indices[k] < 0) return LineFault{LineFault::Kind::kNegativeIndex, indices[k]};
-  }
-  return std::nullopt;
-}
 
 // The faults of a run of lines: the first in fold 0 and the first outside it.
 struct FirstFaults {
@@ -60,60 +43,22 @@ struct FirstFaults {
 
 // Makes room for index in the counts, unless that would not fit in memory: then the counts are
 // dropped for good, and the check after the scan stops the run for the same reason.
-bool MakeRoomFor(std::int32_t index, LineCounts& counts, bool& dropped) {
+bool MakeRoomFor(std::int32_t index, WideCounts& counts, bool& dropped) {
   if (dropped) return false;
   const std::size_t needed = static_cast<std::size_t>(index) + 1;
-  CHugeArray<LineCounts::Pair>& features = counts.features;
-  if (needed <= features.size()) return true;
+  if (needed <= counts.size()) return true;
   // Grow geometrically, but never refuse an exact fit that a doubling would overshoot.
-  for (const std::size_t size : {std::max(needed, 2 * features.size()), needed}) {
+  for (const std::size_t size : {std::max(needed, 2 * counts.size()), needed}) {
     try {
       CheckModelFitsInMemory(static_cast<std::int64_t>(size), kFoldCountBytesPerFeature);
-      features.Resize(size);
+      counts.Resize(size);
       return true;
     } catch (const std::bad_alloc&) {
     }
   }
   dropped = true;
-  features.Resize(0);
+  counts.Resize(0);
   return false;
-}
-
-// Adds the counts of from to those of to, which holds at least as many features.
-template <typename ToCount, typename FromCount>
-void AddCounts(BasicLineCounts<ToCount>& to, const BasicLineCounts<FromCount>& from) {
-  const std::size_t size = from.features.size();
-  for (std::size_t t = 0; t < size; ++t) {
-    to.features[t].positive += from.features[t].positive;
-    to.features[t].negative += from.features[t].negative;
-  }
-  to.positiveLines += from.positiveLines;
-  to.negativeLines += from.negativeLines;
-}
-
-// Adds the carries of from to the counts of to, which hold all its features.
-void AddCarries(LineCounts& to, const FoldCounts& from) {
-  for (const std::uint32_t carry : from.carries) {
-    LineCounts::Pair& pair = to.features[carry / 2];
-    (carry % 2 == 0 ? pair.positive : pair.negative) += FoldCounts::kCarry;
-  }
-}
-
-// Adds the counts of from to those of to, which holds at least as many features; a sum that
-// wraps is a carry of to.
-void AddFoldCounts(FoldCounts& to, const FoldCounts& from) {
-  const std::size_t size = from.features.size();
-  for (std::size_t t = 0; t < size; ++t) {
-    FoldCounts::Pair& into = to.features[t];
-    const FoldCounts::Pair& added = from.features[t];
-    into.positive = static_cast<std::uint16_t>(into.positive + added.positive);
-    into.negative = static_cast<std::uint16_t>(into.negative + added.negative);
-    if (into.positive < added.positive) to.carries.push_back(2 * static_cast<std::uint32_t>(t));
-    if (into.negative < added.negative) to.carries.push_back(2 * static_cast<std::uint32_t>(t) + 1);
-  }
-  to.carries.insert(to.carries.end(), from.carries.begin(), from.carries.end());
-  to.positiveLines += from.positiveLines;
-  to.negativeLines += from.negativeLines;
 }
 
 // The fold that holds line: the last one that starts at or before it.
@@ -146,7 +91,7 @@ struct ScanShared {
 
 // One part's share of the scan.
 struct PartScan {
-  LineCounts rest;                      // the lines of folds without a table of their own
+  WideCounts rest;                      // the lines of folds without a table of their own
   std::vector<KeptFold> kept;           // in fold order
   std::vector<std::uint64_t> listings;  // of each kept table
   std::vector<std::int32_t> givenUp;    // folds with lines in rest
@@ -216,70 +161,70 @@ class CScanProgress {
   std::size_t partsLeft_;
 };
 
-// The scan of one part of the file, whose first line is firstLine.
+// The scan of one part of the file, whose first line is firstLine: a pass of the line engine.
 class CPartScanner {
  public:
-  CPartScanner(ScanShared& shared, PartScan& scan) : shared_(shared), scan_(scan) {}
+  CPartScanner(ScanShared& shared, PartScan& scan, std::size_t j, CScanProgress& progress)
+      : shared_(shared), scan_(scan), j_(j), progress_(progress) {}
 
-  void Run(const FilePart& part, std::int64_t firstLine, std::size_t j, CScanProgress& progress) {
+  void Run(const FilePart& part, std::int64_t firstLine) {
     LineReader reader(shared_.fileName, part);
-    std::vector<LineStart>& pieces = shared_.pieces;
+    const std::vector<LineStart>& pieces = shared_.pieces;
     const auto before = [](const LineStart& start, std::int64_t line) { return start.line < line; };
-    auto nextPiece = static_cast<std::size_t>(
+    nextPiece_ = static_cast<std::size_t>(
         std::lower_bound(pieces.begin(), pieces.end(), firstLine, before) - pieces.begin());
-    std::int64_t offset = part.begin;
-    std::int64_t foldEnd = firstLine;
-    // A line is counted while the next one is parsed: the counts its indices need were asked for
-    // during its own parse and have arrived by then.
-    std::vector<std::int32_t> parsed;
-    std::vector<std::int32_t> pending;
-    std::size_t pendingCount = 0;
-    std::size_t pendingSpan = 0;
-    std::int32_t pendingLabel = 0;  // 0: no line pending
-    const auto countPending = [&] {
-      if (pendingLabel != 0) Count(pendingLabel, pending.data(), pendingCount, pendingSpan);
-      pendingLabel = 0;
-    };
-    std::string_view line;
-    for (std::int64_t n = firstLine; n < shared_.lineCount && reader.Next(line); ++n) {
-      while (nextPiece < pieces.size() && pieces[nextPiece].line == n) {
-        pieces[nextPiece++].offset = offset;
-      }
-      // The byte after a line is the carriage return of its CR LF, or its line feed.
-      offset += static_cast<std::int64_t>(line.size()) + 1 + (line.data()[line.size()] == '\r');
-      if (n >= foldEnd) {
-        countPending();
-        const std::int32_t fold = FoldOf(n, shared_.lineCount, shared_.folds);
-        foldEnd = FoldStart(shared_.lineCount, shared_.folds, fold + 1);
-        OpenFold(fold);
-      }
-      std::int32_t* out = RoomForIndices(line, parsed);
-      std::uint32_t widest = 0;  // the largest index, a negative one above all
-      const std::int32_t label = ParseAndScanDataLine(line, scan_.largest, [&](std::int32_t index) {
-        if (table_ != nullptr) {
-          table_->Prefetch(index);
-        } else {
-          scan_.rest.Prefetch(index);
-        }
-        widest = std::max(widest, static_cast<std::uint32_t>(index));
-        *out++ = index;
-      });
-      const std::size_t count = static_cast<std::size_t>(out - parsed.data());
-      countPending();
-      // Every index is at most largest, below the dimension, so only the label and the signs can
-      // make training refuse the line.
-      if ((label == 1 || label == -1) && widest <= INT_MAX) {
-        std::swap(parsed, pending);
-        pendingCount = count;
-        pendingSpan = count == 0 ? 0 : std::size_t{widest} + 1;
-        pendingLabel = label;
-      } else {
-        scan_.faults.Note(*FaultOf(label, parsed.data(), count, std::int64_t{INT_MAX} + 1),
-                          n < shared_.fold0End);
-      }
-      progress.LineDone(j, n - firstLine + 1);
+    offset_ = part.begin;
+    foldEnd_ = firstLine;
+    firstLine_ = firstLine;
+    RunLinePass<std::int32_t>(reader, firstLine, shared_.lineCount, *this);
+  }
+
+  // The hooks of the line engine.
+  template <typename Flush>
+  bool Wants(std::int64_t n, std::string_view line, Flush& flush) {
+    std::vector<LineStart>& pieces = shared_.pieces;
+    while (nextPiece_ < pieces.size() && pieces[nextPiece_].line == n) {
+      pieces[nextPiece_++].offset = offset_;
     }
-    countPending();
+    // The byte after a line is the carriage return of its CR LF, or its line feed.
+    offset_ += static_cast<std::int64_t>(line.size()) + 1 + (line.data()[line.size()] == '\r');
+    if (n >= foldEnd_) {
+      flush();  // the line before belongs to the fold before
+      const std::int32_t fold = FoldOf(n, shared_.lineCount, shared_.folds);
+      foldEnd_ = FoldStart(shared_.lineCount, shared_.folds, fold + 1);
+      OpenFold(fold);
+    }
+    widest_ = 0;
+    return true;
+  }
+  template <typename OnIndex>
+  std::int32_t Parse(std::string_view line, OnIndex&& onIndex) {
+    return ParseAndScanDataLine(line, scan_.largest, onIndex);
+  }
+  std::int32_t SlotOf(std::int32_t index) {
+    if (table_ != nullptr) {
+      table_->Prefetch(index);
+    } else {
+      scan_.rest.Prefetch(index);
+    }
+    widest_ = std::max(widest_, static_cast<std::uint32_t>(index));
+    return index;
+  }
+  LineUse Check(const ParsedLine<std::int32_t>& line) {
+    progress_.LineDone(j_, line.number - firstLine_ + 1);
+    // Every index is at most largest, below the dimension, so only the label and the signs can
+    // make training refuse the line.
+    const auto anyDimension = std::int64_t{INT_MAX} + 1;
+    if (TakesLine(line.label, widest_, anyDimension)) return LineUse::kUse;
+    scan_.faults.Note(*FaultOf(line.label, line.slots, line.count, anyDimension),
+                      line.number < shared_.fold0End);
+    return LineUse::kSkip;
+  }
+  void Use(const ParsedLine<std::int32_t>& line) {
+    std::uint32_t widest = 0;
+    for (std::size_t k = 0; k < line.count; ++k)
+      widest = std::max(widest, static_cast<std::uint32_t>(line.slots[k]));
+    Count(line.label, line.slots, line.count, line.count == 0 ? 0 : std::size_t{widest} + 1);
   }
 
  private:
@@ -299,15 +244,14 @@ class CPartScanner {
   void Count(std::int32_t label, const std::int32_t* indices, std::size_t count, std::size_t span) {
     if (table_ != nullptr) {
       std::uint64_t& listings = scan_.listings.back();
-      if (listings + count <= kMostFoldListings &&
-          (span <= table_->features.size() || GrowTable(span))) {
+      if (listings + count <= kMostFoldListings && (span <= table_->size() || GrowTable(span))) {
         listings += count;
         table_->Add(label, indices, count);
         return;
       }
       GiveUpTable();
     }
-    if (span <= scan_.rest.features.size() ||
+    if (span <= scan_.rest.size() ||
         MakeRoomFor(static_cast<std::int32_t>(span - 1), scan_.rest, scan_.countsDropped)) {
       scan_.rest.Add(label, indices, count);
     }
@@ -316,7 +260,7 @@ class CPartScanner {
   // Grows the current table to hold needed features, or more as the part has seen larger
   // indices, if the budget and the memory allow.
   bool GrowTable(std::size_t needed) {
-    const std::size_t old = table_->features.size();
+    const std::size_t old = table_->size();
     const std::size_t roomy =
         std::max({needed, static_cast<std::size_t>(scan_.largest) + 1, old + old / 4});
     for (const std::size_t size : {roomy, needed}) {
@@ -328,7 +272,7 @@ class CPartScanner {
       }
       try {
         CheckModelFitsInMemory(static_cast<std::int64_t>(size), kFoldCountBytesPerFeature);
-        table_->features.Resize(size);
+        table_->Resize(size);
         return true;
       } catch (const std::bad_alloc&) {
         shared_.budget.fetch_add(charge, std::memory_order_relaxed);
@@ -341,11 +285,10 @@ class CPartScanner {
   // later fold's.
   void GiveUpTable() {
     const KeptFold& fold = scan_.kept.back();
-    const std::size_t size = fold.counts.features.size();
+    const std::size_t size = fold.counts.size();
     if (size == 0 ||
         MakeRoomFor(static_cast<std::int32_t>(size - 1), scan_.rest, scan_.countsDropped)) {
-      AddCounts(scan_.rest, fold.counts);
-      AddCarries(scan_.rest, fold.counts);
+      scan_.rest.Add(fold.counts);
     }
     scan_.givenUp.push_back(fold.fold);
     scan_.kept.pop_back();
@@ -356,13 +299,21 @@ class CPartScanner {
 
   ScanShared& shared_;
   PartScan& scan_;
+  std::size_t j_;
+  CScanProgress& progress_;
   FoldCounts* table_ = nullptr;  // of the current fold, or none: rest
+  std::size_t nextPiece_ = 0;    // the first of the pieces not placed yet
+  std::int64_t offset_ = 0;      // of the line about to be read
+  std::int64_t foldEnd_ = 0;     // the first line after the current fold
+  std::int64_t firstLine_ = 0;
+  std::uint32_t widest_ =
+      0;  // the largest index of the line being parsed, a negative one above all
 };
 
 // The totals of every part's counts, a block of features at a time, so that the block of sums
 // stays in the cache while each table passes through it; the blocks are shared among threads.
-void SumCounts(const std::vector<PartScan>& scans, std::size_t threads, LineCounts& totals) {
-  const std::size_t d = totals.features.size();
+void SumCounts(const std::vector<PartScan>& scans, std::size_t threads, WideCounts& totals) {
+  const std::size_t d = totals.size();
   constexpr std::size_t kBlock = 8192;
   const std::size_t blocks = (d + kBlock - 1) / kBlock;
   const std::size_t workers = std::clamp<std::size_t>(blocks, 1, threads);
@@ -370,29 +321,17 @@ void SumCounts(const std::vector<PartScan>& scans, std::size_t threads, LineCoun
     for (std::size_t b = j * blocks / workers; b < (j + 1) * blocks / workers; ++b) {
       const std::size_t begin = b * kBlock;
       const std::size_t end = std::min(d, begin + kBlock);
-      LineCounts::Pair* const sums = totals.features.data();
-      const auto add = [&](const auto& table) {
-        const std::size_t stop = std::min(end, table.features.size());
-        for (std::size_t t = begin; t < stop; ++t) {
-          sums[t].positive += table.features[t].positive;
-          sums[t].negative += table.features[t].negative;
-        }
-      };
       for (const PartScan& scan : scans) {
-        add(scan.rest);
+        totals.AddCounts(scan.rest, begin, end);
         for (const KeptFold& fold : scan.kept)
-          add(fold.counts);
+          totals.AddCounts(fold.counts, begin, end);
       }
     }
   });
   for (const PartScan& scan : scans) {
-    totals.positiveLines += scan.rest.positiveLines;
-    totals.negativeLines += scan.rest.negativeLines;
-    for (const KeptFold& fold : scan.kept) {
-      totals.positiveLines += fold.counts.positiveLines;
-      totals.negativeLines += fold.counts.negativeLines;
-      AddCarries(totals, fold.counts);
-    }
+    totals.AddLinesAndCarries(scan.rest);
+    for (const KeptFold& fold : scan.kept)
+      totals.AddLinesAndCarries(fold.counts);
   }
 }
 
@@ -422,40 +361,16 @@ std::vector<KeptFold> JoinFoldTables(std::vector<PartScan>& scans) {
         continue;
       }
       FoldCounts& into = joined.back().counts;
-      if (fold.counts.features.size() > into.features.size()) std::swap(into, fold.counts);
-      AddFoldCounts(into, fold.counts);
+      if (fold.counts.size() > into.size()) std::swap(into, fold.counts);
+      into.Add(fold.counts);
     }
   }
   for (KeptFold& fold : joined)
-    std::sort(fold.counts.carries.begin(), fold.counts.carries.end());
+    fold.counts.SortCarries();
   return joined;
 }
 
 }  // namespace
-
-FileTotals CountFileTotals(const std::string& fileName, std::int64_t lineCount,
-                           std::int64_t dimension, std::int64_t fold0End) {
-  FileTotals totals;
-  totals.counts.features.Resize(static_cast<std::size_t>(dimension));
-  LineReader reader(fileName);
-  std::vector<std::int32_t> indices;
-  FirstFaults faults;
-  std::string_view line;
-  for (std::int64_t n = 0; n < lineCount; ++n) {
-    if (!reader.Next(line)) break;
-    std::int32_t* out = RoomForIndices(line, indices);
-    const std::int32_t label = ParseDataLine(line, [&](std::int32_t index) { *out++ = index; });
-    const std::size_t count = static_cast<std::size_t>(out - indices.data());
-    if (const auto fault = FaultOf(label, indices.data(), count, dimension)) {
-      faults.Note(*fault, n < fold0End);
-    } else {
-      totals.counts.Add(label, indices.data(), count);
-    }
-  }
-  totals.firstFaultInFold0 = faults.inFold0;
-  totals.firstFaultOutsideFold0 = faults.outsideFold0;
-  return totals;
-}
 
 FileLayout LayOutFile(const std::string& fileName, std::size_t parts) {
   FileLayout layout;
@@ -523,7 +438,7 @@ ScannedFile ScanDimensionWithTotals(const std::string& fileName, const FileLayou
   CScanProgress progress(clock, lineCount, parts);
   RunParts(parts, [&](std::size_t j) {
     if (j == 0) {
-      CPartScanner(shared, scans[j]).Run(layout.parts[j], layout.firstLines[j], j, progress);
+      CPartScanner(shared, scans[j], j, progress).Run(layout.parts[j], layout.firstLines[j]);
       progress.WaitForOtherParts();
       return;
     }
@@ -531,7 +446,7 @@ ScannedFile ScanDimensionWithTotals(const std::string& fileName, const FileLayou
       CScanProgress& progress;
       ~Finished() { progress.PartDone(); }
     } finished{progress};
-    CPartScanner(shared, scans[j]).Run(layout.parts[j], layout.firstLines[j], j, progress);
+    CPartScanner(shared, scans[j], j, progress).Run(layout.parts[j], layout.firstLines[j]);
   });
 
   ScannedFile scanned;
@@ -546,7 +461,7 @@ ScannedFile ScanDimensionWithTotals(const std::string& fileName, const FileLayou
   }
   scanned.dimension = static_cast<std::int64_t>(largest) + 1;
   if (totals.countsDropped) return scanned;
-  totals.counts.features.Resize(static_cast<std::size_t>(scanned.dimension));
+  totals.counts.Resize(static_cast<std::size_t>(scanned.dimension));
   SumCounts(scans, std::max<std::size_t>(perFold, 1), totals.counts);
   totals.keptFolds = JoinFoldTables(scans);
   totals.pieces = std::move(pieces);

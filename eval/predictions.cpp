@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "output/fatal_error.h"
-#include "output/number_format.h"
 #include "data/file_parts.h"
 #include "data/file_writer.h"
+#include "data/line_pass.h"
+#include "eval/auc.h"
 #include "model/huge_pages.h"
+#include "output/fatal_error.h"
+#include "output/number_format.h"
 
 namespace redfinch {
 
@@ -29,6 +31,10 @@ CPredictions::CPredictions(std::vector<double> scoresArg, std::vector<std::int32
     }
   }
   accuracy = static_cast<double>(truePositives + trueNegatives) / static_cast<double>(count);
+}
+
+double CPredictions::ComputeAuc() const {
+  return AreaUnderCurve(scores, trueLabels);
 }
 
 void CPredictions::WriteScores(const std::string& fileName) const {
@@ -52,81 +58,77 @@ namespace {
 // Lines whose length tells how many lines a file holds.
 constexpr std::int64_t kSampleLines = 1000;
 
-// Makes room in out for the lines that bytes hold if they are like the sample's, and 1/16 more:
-// growing by doubling would copy the arrays and touch twice their memory. Room is only address
-// space until it is written, and never more than a line per 16 bytes.
-void Reserve(std::int64_t sampleLines, std::int64_t sampleBytes, std::int64_t bytes,
-             std::int64_t maxLines, ScoredLines& out) {
-  const double perLine = static_cast<double>(sampleBytes) / static_cast<double>(sampleLines);
-  const double expected = static_cast<double>(bytes) / std::max(perLine, 16.0) * (17.0 / 16.0);
-  const auto lines = static_cast<std::size_t>(std::min(expected, static_cast<double>(maxLines)) +
-                                              static_cast<double>(sampleLines));
-  out.scores.reserve(lines);
-  out.predicted.reserve(lines);
-  out.labels.reserve(lines);
-  // Huge pages: far fewer page faults as the arrays fill.
-  AdviseHugePages(out.scores.data(), lines * sizeof(double));
-  AdviseHugePages(out.predicted.data(), lines * sizeof(std::int32_t));
-  AdviseHugePages(out.labels.data(), lines * sizeof(std::int32_t));
-}
+// Appends to the arrays of out. Once the first lines show how long a line is, it makes room for
+// the lines that bytes hold if they are like those, and 1/16 more: growing by doubling would copy
+// the arrays and touch twice their memory. Room is only address space until it is written, and
+// never more than a line per 16 bytes.
+class CGrowingSink {
+ public:
+  CGrowingSink(ScoredLines& out, std::int64_t maxLines, std::int64_t bytes)
+      : out_(out), maxLines_(maxLines), bytes_(bytes) {}
 
-// The scoring pass over the lines of reader with one layout of weights (CCompactWeights or
-// CPackedWeights). Inlined whole, so that the parsing loop keeps its output pointer in a
-// register.
-template <typename Weights>
-[[gnu::flatten]] std::int64_t ScoreLinesWith(const Weights& weights, LineReader& reader,
-                                             std::int64_t maxLines, std::int64_t bytes,
-                                             ScoredLines& out) {
-  // A line is scored after the next one is parsed: the weights it needs were asked for during its
-  // own parse and have arrived by then.
-  std::vector<std::uint32_t> parsed;
-  std::vector<std::uint32_t> pending;
-  std::size_t pendingCount = 0;
-  std::int64_t n = 0;
-  std::string_view line;
-  const auto scorePending = [&] {
+  void Reading(std::string_view line) {
+    if (seenLines_ >= kSampleLines) return;
+    seenBytes_ += static_cast<std::int64_t>(line.size()) + 1;
+    if (++seenLines_ == kSampleLines && bytes_ > 0) Reserve();
+  }
+  void Put(std::int32_t label, std::int32_t predicted, double score) {
+    out_.labels.push_back(label);
+    out_.predicted.push_back(predicted);
+    out_.scores.push_back(score);
+  }
+
+ private:
+  void Reserve() {
+    const double perLine = static_cast<double>(seenBytes_) / static_cast<double>(seenLines_);
+    const double expected = static_cast<double>(bytes_) / std::max(perLine, 16.0) * (17.0 / 16.0);
+    const auto lines = static_cast<std::size_t>(std::min(expected, static_cast<double>(maxLines_)) +
+                                                static_cast<double>(seenLines_));
+    out_.scores.reserve(lines);
+    out_.predicted.reserve(lines);
+    out_.labels.reserve(lines);
+    // Huge pages: far fewer page faults as the arrays fill.
+    AdviseHugePages(out_.scores.data(), lines * sizeof(double));
+    AdviseHugePages(out_.predicted.data(), lines * sizeof(std::int32_t));
+    AdviseHugePages(out_.labels.data(), lines * sizeof(std::int32_t));
+  }
+
+  ScoredLines& out_;
+  std::int64_t maxLines_;
+  std::int64_t bytes_;
+  std::int64_t seenLines_ = 0;
+  std::int64_t seenBytes_ = 0;
+};
+
+// The line engine's pass for a classifier of any kind, through its own Predict.
+class CClassifierPass {
+ public:
+  CClassifierPass(const IClassifier& classifier, ScoredLines& out)
+      : classifier_(classifier), out_(out) {}
+
+  template <typename Flush>
+  bool Wants(std::int64_t, std::string_view, Flush&) const noexcept {
+    return true;
+  }
+  std::int32_t SlotOf(std::int32_t index) const noexcept { return index; }
+  LineUse Check(const ParsedLine<std::int32_t>&) const noexcept { return LineUse::kUse; }
+  void Use(const ParsedLine<std::int32_t>& line) {
+    instance_.clear();
+    for (std::size_t k = 0; k < line.count; ++k)
+      instance_.push_back({line.slots[k], 0.0});
     std::int32_t label = 0;
     double score = 0.0;
-    weights.PredictSlots(pending.data(), pendingCount, label, score);
-    out.predicted.push_back(label);
-    out.scores.push_back(score);
-  };
-  std::int64_t bytesSeen = 0;
-  for (; n < maxLines; ++n) {
-    if (!reader.Next(line)) break;
-    if (n < kSampleLines) {
-      bytesSeen += static_cast<std::int64_t>(line.size()) + 1;
-      if (n + 1 == kSampleLines && bytes > 0) Reserve(n + 1, bytesSeen, bytes, maxLines, out);
-    }
-    std::uint32_t* o = RoomForIndices(line, parsed);
-    // The reader pads every line, so the word-at-a-time reads may run past its end.
-    out.labels.push_back(ParseDataLine<true>(line, [&](std::int32_t index) {
-      const std::uint32_t slot = weights.Slot(index);
-      weights.PrefetchSlot(slot);
-      *o++ = slot;
-    }));
-    if (n > 0) scorePending();
-    parsed.swap(pending);
-    pendingCount = static_cast<std::size_t>(o - pending.data());
+    classifier_.Predict(instance_, label, score);
+    out_.labels.push_back(line.label);
+    out_.predicted.push_back(label);
+    out_.scores.push_back(score);
   }
-  if (n > 0) scorePending();
-  return n;
-}
 
-}  // namespace
-
-CLineScorer::CLineScorer(const CSparrowhawk& model) {
-  compact_ = compactWeights_.Build(model);
-  if (!compact_) packedWeights_.Build(model);
-}
-
-std::int64_t CLineScorer::ScoreLines(LineReader& reader, std::int64_t maxLines, std::int64_t bytes,
-                                     ScoredLines& out) const {
-  return compact_ ? ScoreLinesWith(compactWeights_, reader, maxLines, bytes, out)
-                  : ScoreLinesWith(packedWeights_, reader, maxLines, bytes, out);
-}
-
-namespace {
+ private:
+  const IClassifier& classifier_;
+  ScoredLines& out_;
+  SparseInstance instance_;
+};
 
 std::unique_ptr<CPredictions> Record(ScoredLines& lines) {
   return std::make_unique<CPredictions>(std::move(lines.scores), std::move(lines.predicted),
@@ -134,6 +136,12 @@ std::unique_ptr<CPredictions> Record(ScoredLines& lines) {
 }
 
 }  // namespace
+
+std::int64_t CLineScorer::ScoreLines(LineReader& reader, std::int64_t maxLines, std::int64_t bytes,
+                                     ScoredLines& out) const {
+  CGrowingSink sink(out, maxLines, bytes);
+  return redfinch::ScoreLines(weights_, reader, maxLines, sink);
+}
 
 std::unique_ptr<CPredictions> PredictRange(const IClassifier& classifier,
                                            const std::string& fileName, LineRange range) {
@@ -152,22 +160,14 @@ std::unique_ptr<CPredictions> PredictRange(const IClassifier& classifier,
     if (!reader.Next(line)) FatalError("Couldn't read file (" + fileName + ").");
   }
   // The model of this program is scored from its tables directly, to the same bits.
+  std::int64_t scored = 0;
   if (const auto* model = dynamic_cast<const CSparrowhawk*>(&classifier)) {
-    if (CLineScorer(*model).ScoreLines(reader, last - first, 0, lines) != last - first) {
-      FatalError("Couldn't read file (" + fileName + ").");
-    }
-    return Record(lines);
+    scored = CLineScorer(*model).ScoreLines(reader, last - first, 0, lines);
+  } else {
+    CClassifierPass pass(classifier, lines);
+    scored = RunLinePass<std::int32_t>(reader, 0, last - first, pass);
   }
-  SparseInstance instance;
-  for (std::int64_t i = first; i < last; ++i) {
-    if (!reader.Next(line)) FatalError("Couldn't read file (" + fileName + ").");
-    lines.labels.push_back(ParseDataLine(line, instance));
-    std::int32_t label = 0;
-    double score = 0.0;
-    classifier.Predict(instance, label, score);
-    lines.predicted.push_back(label);
-    lines.scores.push_back(score);
-  }
+  if (scored != last - first) FatalError("Couldn't read file (" + fileName + ").");
   return Record(lines);
 }
 

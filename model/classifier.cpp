@@ -6,6 +6,7 @@
 #include <cmath>
 #include <new>
 
+#include "model/weights.h"
 #include "output/fatal_error.h"
 
 namespace redfinch {
@@ -24,28 +25,26 @@ void CheckModelFitsInMemory(std::int64_t dimension, std::uint64_t extraBytesPerF
 }
 
 double CSparrowhawk::Score(const SparseInstance& instance) const {
-  double positive = std::log(positivePrior) + sumLogAbsentPos;
-  double negative = std::log(1.0 - positivePrior) + sumLogAbsentNeg;
   const auto size = static_cast<std::uint32_t>(dimension);
-  for (const SparseFeature& feature : instance) {
-    // An index the model has no entry for (negative ones wrap above it) counts as absent, like a
-    // masked feature.
-    const auto i = static_cast<std::uint32_t>(feature.index);
-    if (i >= size || !featureMask[i]) continue;
-    positive = (logPresentPos[i] + positive) - logAbsentPos[i];
-    negative = (negative + logPresentNeg[i]) - logAbsentNeg[i];
-  }
-  return positive - negative;
+  return ScoreListed(StartOf(positivePrior, sumLogAbsentPos, sumLogAbsentNeg), instance.size(),
+                     [&](std::size_t k, FeatureLogs& w) {
+                       // An index the model has no entry for (negative ones wrap above it)
+                       // counts as absent, like a masked feature.
+                       const auto i = static_cast<std::uint32_t>(instance[k].index);
+                       if (i >= size || !featureMask[i]) return false;
+                       w = {logPresentPos[i], logAbsentPos[i], logPresentNeg[i], logAbsentNeg[i]};
+                       return true;
+                     });
 }
 
 std::int32_t CSparrowhawk::PredictLabel(const SparseInstance& instance) const {
-  return Score(instance) - threshold > 0 ? 1 : -1;
+  return LabelOf(Score(instance), threshold);
 }
 
 void CSparrowhawk::Predict(const SparseInstance& instance, std::int32_t& label,
                            double& score) const {
   score = Score(instance);
-  label = score - threshold > 0 ? 1 : -1;
+  label = LabelOf(score, threshold);
 }
 
 void FailBadLabel() {

@@ -25,14 +25,6 @@ class IClassifier {
                        double& score) const = 0;
 };
 
-// Per-feature line counts of one class pair, the raw material of a model.
-struct FeatureCounts {
-  std::vector<std::int64_t> positive;  // class-1 lines listing each feature (once per listing)
-  std::vector<std::int64_t> negative;  // class -1 lines listing each feature
-  std::int64_t positiveLines = 0;
-  std::int64_t negativeLines = 0;
-};
-
 // Throws std::bad_alloc when a model of this dimension (plus extraBytesPerFeature for the
 // caller's own per-feature arrays) cannot be held: above INT_MAX features, or more than the
 // machine's physical memory. The system overcommits, so asking first is the only way to refuse
@@ -57,10 +49,6 @@ class CSparrowhawk : public IClassifier {
   // number of parts.
   void TrainOnParts(const std::string& fileName, std::int64_t lineCount, std::int64_t dimension,
                     LineRange readRange, LineRange skipRange, std::size_t parts);
-  // Fills the model from counts: add-one smoothed tables, the two-class mask, the absent sums
-  // added in index order, prior = positiveLines / lineCount.
-  void BuildFromCounts(const FeatureCounts& counts, std::int64_t lineCount);
-
   void SaveModel(const std::string& fileName) const;
   void LoadModel(const std::string& fileName);
 
@@ -76,13 +64,6 @@ class CSparrowhawk : public IClassifier {
   std::vector<double> logAbsentNeg;
   double sumLogAbsentPos = 0.0;
   double sumLogAbsentNeg = 0.0;
-
- private:
-  // The model from the counts of one class pair, whatever their layout: positiveAt(t) and
-  // negativeAt(t) give the counts of feature t.
-  template <typename PositiveAt, typename NegativeAt>
-  void BuildTables(std::size_t d, std::int64_t positiveLines, std::int64_t negativeLines,
-                   std::int64_t lineCount, PositiveAt positiveAt, NegativeAt negativeAt);
 };
 
 // The fatal messages of training, shared by every pass that trains.

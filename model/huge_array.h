@@ -39,9 +39,11 @@ template <typename T>
 void CHugeArray<T>::Resize(std::size_t n) {
   // Huge pages need their alignment; small arrays are not worth it.
   const std::size_t alignment = n * sizeof(T) >= (std::size_t{4} << 20) ? std::size_t{2} << 20 : 64;
-  const std::size_t bytes = (n * sizeof(T) + alignment - 1) / alignment * alignment;
+  // Never empty, so that the data pointer of an empty array is still a pointer to something.
+  const std::size_t bytes =
+      std::max(alignment, (n * sizeof(T) + alignment - 1) / alignment * alignment);
   std::unique_ptr<T, Free> fresh(static_cast<T*>(std::aligned_alloc(alignment, bytes)));
-  if (n > 0 && fresh == nullptr) throw std::bad_alloc();
+  if (fresh == nullptr) throw std::bad_alloc();
   AdviseHugePages(fresh.get(), bytes);
   const std::size_t kept = std::min(n, size_);
   if (kept > 0) std::memcpy(fresh.get(), data_.get(), kept * sizeof(T));

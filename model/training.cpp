@@ -1,75 +1,64 @@
+#include "model/training.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <climits>
-#include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 #include <new>
 #include <optional>
 #include <vector>
 
-#include "output/fatal_error.h"
 #include "data/data_scan.h"
 #include "data/file_parts.h"
-#include "model/class_counts.h"
-#include "model/class_logs.h"
+#include "data/line_pass.h"
 #include "model/classifier.h"
-#include "model/huge_pages.h"
+#include "model/count_table.h"
+#include "model/weights.h"
+#include "output/fatal_error.h"
 
 namespace redfinch {
 
-namespace {
-
-// Enough looked-up counts to cover nearly every feature of a sparse file, never more logs than
-// the features themselves would need.
-std::size_t LogTableSize(std::size_t dimension) {
-  return std::min<std::size_t>(4096, dimension / 8);
-}
-
-// Why a used line cannot be trained on. A part that meets one stops there, and the pass raises
-// the fault of the earliest part only after every part is done, so the message is the one a
-// single reader going through the file would have stopped with.
-struct TrainingFault {
-  enum class Kind { kNone, kBadLabel, kIndexAboveDimension, kNegativeIndex };
-  Kind kind = Kind::kNone;
-  std::int32_t index = 0;
-};
-
-// The first of indices, in line order, that the model has no entry for.
-TrainingFault FirstBadIndex(const std::int32_t* indices, std::size_t count,
-                            std::int64_t dimension) {
-  for (std::size_t k = 0; k < count; ++k) {
-    if (indices[k] < 0) return {TrainingFault::Kind::kNegativeIndex, indices[k]};
-    if (indices[k] >= dimension) return {TrainingFault::Kind::kIndexAboveDimension, indices[k]};
-  }
-  std::abort();  // the caller saw one
-}
-
-[[noreturn]] void Raise(const TrainingFault& fault, std::int64_t dimension) {
-  switch (fault.kind) {
-    case TrainingFault::Kind::kIndexAboveDimension:
-      FailIndexAboveDimension(dimension, fault.index);
-    case TrainingFault::Kind::kNegativeIndex:
-      FailNegativeIndex(fault.index);
-    case TrainingFault::Kind::kBadLabel:
-    case TrainingFault::Kind::kNone:
+void LineFault::Raise(std::int64_t dimension) const {
+  switch (kind) {
+    case Kind::kIndexAboveDimension:
+      FailIndexAboveDimension(dimension, index);
+    case Kind::kNegativeIndex:
+      FailNegativeIndex(index);
+    case Kind::kBadLabel:
       break;
   }
   FailBadLabel();
 }
 
-// What one part of the file gave: its counts (null when it used no line), its lines of each
-// class, and the fault it stopped at.
+std::optional<LineFault> FaultOf(std::int32_t label, const std::int32_t* indices, std::size_t count,
+                                 std::int64_t dimension) {
+  if (label != 1 && label != -1) return LineFault{LineFault::Kind::kBadLabel, 0};
+  for (std::size_t k = 0; k < count; ++k) {
+    if (indices[k] < 0) return LineFault{LineFault::Kind::kNegativeIndex, indices[k]};
+    if (indices[k] >= dimension) {
+      return LineFault{LineFault::Kind::kIndexAboveDimension, indices[k]};
+    }
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// The training table: 32-bit counts, half the memory that the scattered increments miss in.
+using TrainingCounts = CCountTable<std::uint32_t>;
+
+// What one part of the file gave: its counts (null when it used no line), and the fault it
+// stopped at. A part that meets a fault stops there, and the pass raises the fault of the
+// earliest part only after every part is done, so the message is the one a single reader going
+// through the file would have stopped with.
 struct PartTally {
-  std::unique_ptr<ClassCounts> counts;
-  std::int64_t positiveLines = 0;
-  std::int64_t negativeLines = 0;
+  std::unique_ptr<TrainingCounts> counts;
   std::int64_t linesRead = 0;  // before the fault line, when there is one
-  TrainingFault fault;
+  std::optional<LineFault> fault;
 };
 
 // The lines a pass uses, by their numbers: those of readRange outside skipRange. The file's
@@ -79,58 +68,51 @@ struct UsedLines {
   LineRange skip;
 };
 
+// Training's pass over the lines of one part.
+class CTrainingPass {
+ public:
+  CTrainingPass(std::int64_t dimension, UsedLines used, PartTally& tally)
+      : dimension_(dimension), used_(used), tally_(tally) {}
+
+  template <typename Flush>
+  bool Wants(std::int64_t n, std::string_view, Flush&) {
+    if (used_.skip.Contains(n)) return false;
+    if (tally_.counts == nullptr) {
+      // Only a part that uses a line needs a table.
+      tally_.counts = std::make_unique<TrainingCounts>(static_cast<std::size_t>(dimension_));
+    }
+    widest_ = 0;
+    return true;
+  }
+  std::int32_t SlotOf(std::int32_t index) {
+    tally_.counts->Prefetch(index);
+    widest_ = std::max(widest_, static_cast<std::uint32_t>(index));
+    return index;
+  }
+  LineUse Check(const ParsedLine<std::int32_t>& line) {
+    if (TakesLine(line.label, widest_, dimension_)) return LineUse::kUse;
+    tally_.fault = FaultOf(line.label, line.slots, line.count, dimension_);
+    return tally_.fault ? LineUse::kStop : LineUse::kUse;
+  }
+  void Use(const ParsedLine<std::int32_t>& line) {
+    tally_.counts->Add(line.label, line.slots, line.count);
+  }
+
+ private:
+  std::int64_t dimension_;
+  UsedLines used_;
+  PartTally& tally_;
+  std::uint32_t widest_ = 0;  // of the line being parsed
+};
+
 // Counts the used lines of one part, whose first line has number firstNumber.
 void CountPart(const std::string& fileName, FilePart part, std::int64_t firstNumber,
                std::int64_t dimension, UsedLines used, PartTally& tally) {
-  std::int64_t n = firstNumber;
-  if (n >= used.read.last) return;
+  if (firstNumber >= used.read.last) return;
   LineReader reader(fileName, part);
-  const std::size_t d = static_cast<std::size_t>(dimension);
-  const std::uint32_t* pairs = nullptr;
-  // A line is counted while the next one is parsed: the counts its indices need were asked for
-  // during its own parse and have arrived by then. The scattered increments, not the parsing,
-  // are what costs.
-  std::vector<std::int32_t> parsed;
-  std::vector<std::int32_t> pending;
-  std::size_t pendingCount = 0;
-  bool pendingPositive = false;
-  std::string_view line;
-  for (; n < used.read.last; ++n) {
-    if (!ReadLine(reader, line)) break;
-    if (used.skip.Contains(n)) continue;
-    if (pairs == nullptr) {
-      // Only a part that uses a line needs a table.
-      tally.counts = std::make_unique<ClassCounts>(d);
-      pairs = tally.counts->Pairs();
-    }
-    std::int32_t* out = RoomForIndices(line, parsed);
-    bool outside = false;
-    const std::int32_t label = ParseDataLine<true>(line, [&](std::int32_t index) {
-      const auto slot = static_cast<std::size_t>(static_cast<std::uint32_t>(index));
-      if (slot < d) {
-        __builtin_prefetch(pairs + 2 * slot, 1, 3);
-      } else {
-        outside = true;
-      }
-      *out++ = index;
-    });
-    const std::size_t count = static_cast<std::size_t>(out - parsed.data());
-    if (label != 1 && label != -1) {
-      tally.fault = {TrainingFault::Kind::kBadLabel, 0};
-      break;
-    }
-    if (outside) {
-      tally.fault = FirstBadIndex(parsed.data(), count, dimension);
-      break;
-    }
-    ++(label == 1 ? tally.positiveLines : tally.negativeLines);
-    tally.counts->Add(pendingPositive, pending.data(), pendingCount);
-    parsed.swap(pending);
-    pendingCount = count;
-    pendingPositive = label == 1;
-  }
-  if (tally.counts != nullptr) tally.counts->Add(pendingPositive, pending.data(), pendingCount);
-  tally.linesRead = n - firstNumber;
+  CTrainingPass pass(dimension, used, tally);
+  tally.linesRead =
+      RunLinePass<std::int32_t>(reader, firstNumber, used.read.last, pass) - firstNumber;
 }
 
 // Every part learns the number of its first line before it counts: right for any ranges.
@@ -190,7 +172,7 @@ std::optional<std::vector<PartTally>> CountWholeParts(const std::string& fileNam
   });
   std::int64_t first = used.read.first;  // the number of the part's first line
   for (const PartTally& tally : tallies) {
-    const bool faulted = tally.fault.kind != TrainingFault::Kind::kNone;
+    const bool faulted = tally.fault.has_value();
     // Its last line taken, or the fault line, must lie before readRange.last.
     if (tally.linesRead + (faulted ? 1 : 0) > used.read.last - first) return std::nullopt;
     if (faulted) break;  // the lines after it are never used
@@ -218,7 +200,7 @@ void CSparrowhawk::TrainOnParts(const std::string& fileName, std::int64_t lineCo
   // Every part may need a count table of its own; fewer parts when they would not all fit.
   for (parts = std::max<std::size_t>(parts, 1);; --parts) {
     try {
-      CheckModelFitsInMemory(dimensionArg, parts * 2 * sizeof(std::uint32_t));
+      CheckModelFitsInMemory(dimensionArg, parts * sizeof(TrainingCounts::Pair));
       break;
     } catch (const std::bad_alloc&) {
       if (parts == 1) throw;
@@ -234,17 +216,13 @@ void CSparrowhawk::TrainOnParts(const std::string& fileName, std::int64_t lineCo
   if (!tallies) tallies = CountNumberedParts(fileName, cut, dimensionArg, used);
   // The first fault in the file is in the first part that has one.
   for (const PartTally& tally : *tallies) {
-    if (tally.fault.kind != TrainingFault::Kind::kNone) Raise(tally.fault, dimensionArg);
+    if (tally.fault) tally.fault->Raise(dimensionArg);
   }
 
   // The parts' counts, added up into the first table.
   const std::size_t d = static_cast<std::size_t>(dimensionArg);
-  std::unique_ptr<ClassCounts> counts;
-  std::int64_t positiveLines = 0;
-  std::int64_t negativeLines = 0;
+  std::unique_ptr<TrainingCounts> counts;
   for (PartTally& tally : *tallies) {
-    positiveLines += tally.positiveLines;
-    negativeLines += tally.negativeLines;
     if (tally.counts == nullptr) continue;
     if (counts == nullptr) {
       counts = std::move(tally.counts);
@@ -253,70 +231,14 @@ void CSparrowhawk::TrainOnParts(const std::string& fileName, std::int64_t lineCo
       tally.counts.reset();
     }
   }
-  if (counts == nullptr) counts = std::make_unique<ClassCounts>(d);
+  if (counts == nullptr) counts = std::make_unique<TrainingCounts>(d);
+  counts->SortCarries();
 
-  if (counts->Spilled()) {
-    counts->Settle();
-    const std::int64_t* const totals = counts->SettledPairs();
-    BuildTables(
-        d, positiveLines, negativeLines, lineCount,
-        [totals](std::size_t t) { return totals[2 * t]; },
-        [totals](std::size_t t) { return totals[2 * t + 1]; });
-  } else {
-    const std::uint32_t* const pairs = counts->Pairs();
-    BuildTables(
-        d, positiveLines, negativeLines, lineCount,
-        [pairs](std::size_t t) { return static_cast<std::int64_t>(pairs[2 * t]); },
-        [pairs](std::size_t t) { return static_cast<std::int64_t>(pairs[2 * t + 1]); });
-  }
-}
-
-void CSparrowhawk::BuildFromCounts(const FeatureCounts& counts, std::int64_t lineCount) {
-  const std::int64_t* const positive = counts.positive.data();
-  const std::int64_t* const negative = counts.negative.data();
-  BuildTables(
-      counts.positive.size(), counts.positiveLines, counts.negativeLines, lineCount,
-      [positive](std::size_t t) { return positive[t]; },
-      [negative](std::size_t t) { return negative[t]; });
-}
-
-template <typename PositiveAt, typename NegativeAt>
-void CSparrowhawk::BuildTables(std::size_t d, std::int64_t positiveLines,
-                               std::int64_t negativeLines, std::int64_t lineCount,
-                               PositiveAt positiveAt, NegativeAt negativeAt) {
-  dimension = static_cast<std::int32_t>(d);
-  positivePrior = static_cast<double>(positiveLines) / static_cast<double>(lineCount);
-
-  featureMask.clear();
-  featureMask.reserve(d);
-  // Filled by appending, so that no page is written twice.
-  for (std::vector<double>* table :
-       {&logAbsentPos, &logPresentPos, &logAbsentNeg, &logPresentNeg}) {
-    table->clear();
-    table->reserve(d);
-    PrepareLargeBlock(table->data(), d * sizeof(double));
-  }
-  const CClassLogs positiveLogs(positiveLines, LogTableSize(d));
-  const CClassLogs negativeLogs(negativeLines, LogTableSize(d));
-  double sumPositive = 0.0;
-  double sumNegative = 0.0;
-  for (std::size_t t = 0; t < d; ++t) {
-    const std::int64_t pos = positiveAt(t);
-    const std::int64_t neg = negativeAt(t);
-    const double absentPos = positiveLogs.Absent(pos);
-    const double absentNeg = negativeLogs.Absent(neg);
-    logAbsentPos.push_back(absentPos);
-    logPresentPos.push_back(positiveLogs.Present(pos));
-    logAbsentNeg.push_back(absentNeg);
-    logPresentNeg.push_back(negativeLogs.Present(neg));
-    featureMask.push_back(pos > 0 && neg > 0);
-    // Added in index order, as the model defines the sums.
-    sumPositive += absentPos;
-    sumNegative += absentNeg;
-  }
-  sumLogAbsentPos = sumPositive;
-  sumLogAbsentNeg = sumNegative;
-  threshold = 0.0;
+  CWeights weights;
+  weights.Build(d, counts->positiveLines, counts->negativeLines, lineCount,
+                [&counts] { return counts->Counts(); });
+  counts.reset();
+  weights.CopyTo(*this);
 }
 
 }  // namespace redfinch

@@ -20,8 +20,11 @@
 #include "app/options.h"
 #include "data/data_scan.h"
 #include "data/scratch_dir.h"
-#include "eval/cross_validation.h"
+#include "eval/fold_counts.h"
+#include "eval/fold_evaluator.h"
+#include "eval/fold_model.h"
 #include "eval/predictions.h"
+#include "reference/reference.h"
 
 namespace redfinch {
 namespace {
@@ -69,23 +72,22 @@ std::string RandomDataFile(std::mt19937& random, int lines) {
 
 // Counts as text, entries beyond the size as 0, for comparing.
 template <typename Count>
-std::string Listing(const BasicLineCounts<Count>& counts, std::int64_t size) {
+std::string Listing(const CCountTable<Count>& counts, std::int64_t size) {
   std::string text =
       std::to_string(counts.positiveLines) + "+ " + std::to_string(counts.negativeLines) + "-:";
+  auto countsOf = counts.Counts();
   for (std::size_t t = 0; t < static_cast<std::size_t>(size); ++t) {
-    const bool held = t < counts.features.size();
+    const auto [positive, negative] = countsOf(t);
     text += ' ';
-    text += std::to_string(held ? counts.features[t].positive : 0) + "/" +
-            std::to_string(held ? counts.features[t].negative : 0);
+    text += std::to_string(positive) + "/" + std::to_string(negative);
   }
   return text;
 }
 
 // The counts of the lines [first, last) that training against dimension uses, for comparing.
-LineCounts CountLinesOf(const std::string& text, std::int64_t dimension, std::int64_t first,
+WideCounts CountLinesOf(const std::string& text, std::int64_t dimension, std::int64_t first,
                         std::int64_t last) {
-  LineCounts counts;
-  counts.features.Resize(static_cast<std::size_t>(dimension));
+  WideCounts counts(static_cast<std::size_t>(dimension));
   LineReader reader = LineReader::FromText(text);
   std::string_view line;
   for (std::int64_t n = 0; n < last && reader.Next(line); ++n) {
@@ -191,7 +193,9 @@ TEST(CrossValidation, FoldsMatchTheFoldByFoldReference) {
       });
     };
     const ChildRun counted = RunInChild(folder, [&] {
-      CFoldEvaluator evaluator(file, lineCount, dimension, folds);
+      CFoldEvaluator evaluator(
+          file, lineCount, dimension, folds,
+          CountFileTotals(file, lineCount, dimension, FoldStart(lineCount, folds, 1)));
       printEvaluated(evaluator);
     });
     EXPECT_EQ(counted, reference);
@@ -275,7 +279,7 @@ TEST(CrossValidation, ScanInPartsMatchesScanAndCount) {
     for (const KeptFold& kept : scan.totals.keptFolds) {
       EXPECT_GT(kept.fold, previous);
       previous = kept.fold;
-      const LineCounts own = CountLinesOf(text, dimension, FoldStart(lineCount, folds, kept.fold),
+      const WideCounts own = CountLinesOf(text, dimension, FoldStart(lineCount, folds, kept.fold),
                                           FoldStart(lineCount, folds, kept.fold + 1));
       EXPECT_EQ(Listing(kept.counts, dimension), Listing(own, dimension)) << "fold " << kept.fold;
     }
@@ -359,7 +363,7 @@ TEST(CrossValidation, FoldCountsPastSixteenBits) {
     ScannedFile scan = ScanDimensionWithTotals(file, layout, 2, settings);
     ASSERT_EQ(scan.totals.keptFolds.size(), 2u);
     // Feature 0: 150000 and 75000 listings, feature 1: 75000.
-    EXPECT_EQ(scan.totals.keptFolds[0].counts.carries.size(), 4u);
+    EXPECT_EQ(scan.totals.keptFolds[0].counts.CarryCount(), 4u);
     CFoldEvaluator evaluator(file, lineCount, scan.dimension, 2, std::move(scan.totals));
     for (std::int32_t i = 0; i < 2; ++i) {
       const LineRange held{FoldStart(lineCount, 2, i), FoldStart(lineCount, 2, i + 1)};
@@ -377,13 +381,11 @@ TEST(CrossValidation, FoldCountsPastSixteenBits) {
 // scores lines to the same bits.
 TEST(CrossValidation, FoldModelIsTheModelOfTheDifference) {
   std::mt19937_64 random(3);
-  CFoldModel foldModel;  // reused, as the folds reuse it
+  CWeights foldModel;  // reused, as the folds reuse it
   for (int round = 0; round < 50; ++round) {
     const std::size_t d = 1 + random() % 300;
-    LineCounts totals;
-    LineCounts fold;
-    totals.features.Resize(d);
-    fold.features.Resize(d);
+    WideCounts totals(d);
+    WideCounts fold(d);
     totals.positiveLines = static_cast<std::int64_t>(random() % 3000);
     totals.negativeLines = static_cast<std::int64_t>(random() % 3000);
     fold.positiveLines = static_cast<std::int64_t>(random() % (totals.positiveLines + 1));
@@ -391,63 +393,60 @@ TEST(CrossValidation, FoldModelIsTheModelOfTheDifference) {
     FeatureCounts difference;
     difference.positiveLines = totals.positiveLines - fold.positiveLines;
     difference.negativeLines = totals.negativeLines - fold.negativeLines;
+    WideCounts::Pair* const all = totals.Pairs();
+    WideCounts::Pair* const own = fold.Pairs();
     for (std::size_t t = 0; t < d; ++t) {
       // Counts up to beyond the lines (a feature listed twice in a line counts twice), past the
       // small counts whose logs are looked up, and now and then past what 16 bits hold.
       const std::uint64_t most = random() % 2 ? 5 : round % 4 == 0 ? 300000 : 4000;
       const auto pos = static_cast<std::int64_t>(random() % most);
       const auto neg = static_cast<std::int64_t>(random() % most);
-      totals.features[t] = {pos, neg};
-      fold.features[t] = {static_cast<std::int64_t>(random() % (pos + 1)),
-                          static_cast<std::int64_t>(random() % (neg + 1))};
-      difference.positive.push_back(pos - fold.features[t].positive);
-      difference.negative.push_back(neg - fold.features[t].negative);
+      all[t] = {pos, neg};
+      own[t] = {static_cast<std::int64_t>(random() % (pos + 1)),
+                static_cast<std::int64_t>(random() % (neg + 1))};
+      difference.positive.push_back(pos - own[t].positive);
+      difference.negative.push_back(neg - own[t].negative);
     }
     const std::int64_t lineCount = totals.positiveLines + totals.negativeLines + 1;
     CSparrowhawk expected;
-    expected.BuildFromCounts(difference, lineCount);
+    BuildFromCounts(expected, difference, lineCount);
     if (round % 2 == 0) {
       // As the scan keeps it, with carries beyond 16 bits, and shorter than the totals.
-      FoldCounts kept;
-      kept.features.Resize(d - random() % std::min<std::size_t>(d, 3));
+      FoldCounts kept(d - random() % std::min<std::size_t>(d, 3));
       for (std::size_t t = 0; t < d; ++t) {
-        if (t < kept.features.size()) {
-          const std::int64_t pos = fold.features[t].positive;
-          const std::int64_t neg = fold.features[t].negative;
-          kept.features[t] = {static_cast<std::uint16_t>(pos), static_cast<std::uint16_t>(neg)};
-          const auto t2 = static_cast<std::uint32_t>(2 * t);
-          kept.carries.insert(kept.carries.end(), pos / FoldCounts::kCarry, t2);
-          kept.carries.insert(kept.carries.end(), neg / FoldCounts::kCarry, t2 + 1);
+        if (t < kept.size()) {
+          kept.Set(t, own[t].positive, own[t].negative);
         } else {
-          totals.features[t].positive -= fold.features[t].positive;
-          totals.features[t].negative -= fold.features[t].negative;
+          all[t].positive -= own[t].positive;
+          all[t].negative -= own[t].negative;
         }
       }
+      kept.SortCarries();
       kept.positiveLines = fold.positiveLines;
       kept.negativeLines = fold.negativeLines;
-      foldModel.Build(totals, kept, lineCount);
+      BuildFoldWeights(foldModel, totals, kept, lineCount);
     } else {
       // Spread over two tables, as the pieces of a fold count it.
-      std::vector<LineCounts> pieces(2);
-      pieces[1].features.Resize(d);
+      std::vector<WideCounts> pieces(2);
+      pieces[1].Resize(d);
       for (std::size_t t = 0; t < d; ++t) {
-        pieces[1].features[t].positive = fold.features[t].positive / 2;
-        pieces[1].features[t].negative = fold.features[t].negative / 3;
-        fold.features[t].positive -= pieces[1].features[t].positive;
-        fold.features[t].negative -= pieces[1].features[t].negative;
+        pieces[1].Pairs()[t].positive = own[t].positive / 2;
+        pieces[1].Pairs()[t].negative = own[t].negative / 3;
+        own[t].positive -= pieces[1].Pairs()[t].positive;
+        own[t].negative -= pieces[1].Pairs()[t].negative;
       }
       pieces[1].positiveLines = fold.positiveLines / 2;
       fold.positiveLines -= pieces[1].positiveLines;
       pieces[0] = std::move(fold);
-      foldModel.Build(totals, pieces, lineCount);
+      BuildFoldWeights(foldModel, totals, pieces, lineCount);
       // The fold's counts are cleared for the next fold.
-      for (const LineCounts& piece : pieces) {
+      for (const WideCounts& piece : pieces) {
         EXPECT_EQ(Listing(piece, static_cast<std::int64_t>(d)),
-                  Listing(LineCounts{}, static_cast<std::int64_t>(d)));
+                  Listing(WideCounts{}, static_cast<std::int64_t>(d)));
         EXPECT_EQ(piece.positiveLines + piece.negativeLines, 0);
       }
     }
-    EXPECT_TRUE(foldModel.ByCounts());
+    EXPECT_TRUE(foldModel.IsCompact());
     CSparrowhawk fast;
     foldModel.CopyTo(fast);
 
@@ -490,24 +489,23 @@ TEST(CrossValidation, FoldModelIsTheModelOfTheDifference) {
 // A class with more distinct counts than the count ids can tell apart is built in the packed
 // layout, to the same bits.
 TEST(CrossValidation, FoldModelWithManyDistinctCounts) {
-  const std::size_t d = CCompactWeights::kMostPairs + 10;
-  LineCounts totals;
-  totals.features.Resize(d);
+  const std::size_t d = CWeights::kMostPairs + 10;
+  WideCounts totals(d);
   totals.positiveLines = 1 << 20;
   totals.negativeLines = 7;
   FeatureCounts counts;
   counts.positiveLines = totals.positiveLines;
   counts.negativeLines = totals.negativeLines;
   for (std::size_t t = 0; t < d; ++t) {
-    totals.features[t] = {static_cast<std::int64_t>(t), static_cast<std::int64_t>(t % 3)};
+    totals.Pairs()[t] = {static_cast<std::int64_t>(t), static_cast<std::int64_t>(t % 3)};
     counts.positive.push_back(static_cast<std::int64_t>(t));
     counts.negative.push_back(static_cast<std::int64_t>(t % 3));
   }
   CSparrowhawk expected;
-  expected.BuildFromCounts(counts, totals.positiveLines + totals.negativeLines);
-  CFoldModel foldModel;
-  foldModel.Build(totals, FoldCounts{}, totals.positiveLines + totals.negativeLines);
-  EXPECT_FALSE(foldModel.ByCounts());
+  BuildFromCounts(expected, counts, totals.positiveLines + totals.negativeLines);
+  CWeights foldModel;
+  BuildFoldWeights(foldModel, totals, FoldCounts{}, totals.positiveLines + totals.negativeLines);
+  EXPECT_FALSE(foldModel.IsCompact());
   CSparrowhawk fast;
   foldModel.CopyTo(fast);
   EXPECT_EQ(Digest(fast), Digest(expected));

@@ -16,10 +16,12 @@
 #include <vector>
 
 #include "data/data_scan.h"
-#include "eval/cross_validation.h"
+#include "eval/fold_counts.h"
+#include "eval/fold_evaluator.h"
 #include "eval/predictions.h"
 #include "fuzz_support.h"
 #include "model/classifier.h"
+#include "reference/reference.h"
 
 namespace redfinch::fuzz {
 namespace {
@@ -293,7 +295,9 @@ void CheckCrossValidation(const std::string& path, const std::vector<std::string
   ScannedFile scanned = ScanDimensionWithTotals(path, n, folds, &NoTime);
   FUZZ_CHECK(scanned.dimension == dimension, "dimension of the counting scan");
   CFoldEvaluator counted(path, n, dimension, folds, std::move(scanned.totals));
-  CFoldEvaluator uncounted(path, n, dimension, folds);
+  // Every fold counted at its turn.
+  CFoldEvaluator uncounted(path, n, dimension, folds,
+                           CountFileTotals(path, n, dimension, FoldStart(n, folds, 1)));
   for (CFoldEvaluator* evaluator : {&counted, &uncounted}) {
     for (std::size_t i = 0; i < expected.size(); ++i) {
       const std::string which = "fold " + std::to_string(i) + ": ";

@@ -12,9 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "output/number_format.h"
 #include "data/scratch_dir.h"
 #include "model/classifier.h"
+#include "output/number_format.h"
+#include "reference/reference.h"
 
 namespace redfinch {
 namespace {
@@ -31,7 +32,7 @@ CSparrowhawk HandModel() {
   counts.positiveLines = 3;
   counts.negativeLines = 2;
   CSparrowhawk model;
-  model.BuildFromCounts(counts, 5);
+  BuildFromCounts(model, counts, 5);
   return model;
 }
 
@@ -160,7 +161,7 @@ TEST(ModelFile, ZeroDimensionIsTheFirstLineAlone) {
   counts.positiveLines = 1;
   counts.negativeLines = 1;
   CSparrowhawk model;
-  model.BuildFromCounts(counts, 2);
+  BuildFromCounts(model, counts, 2);
   EXPECT_EQ(Saved(model), "0 0 0 0.5 0 0\n");
   const CSparrowhawk loaded = Loaded("0 0 0 0.5 0 0\n");
   EXPECT_EQ(loaded.dimension, 0);
@@ -293,7 +294,8 @@ TEST(ModelFile, FailedWriteLeavesTheEarlierModel) {
   const ScratchDir dir;
   const std::string path = dir.Write("m.model", kHandModelText);
   CSparrowhawk big;
-  big.BuildFromCounts(
+  BuildFromCounts(
+      big,
       FeatureCounts{std::vector<std::int64_t>(5000, 1), std::vector<std::int64_t>(5000, 1), 2, 2},
       4);
   EXPECT_EXIT(SaveUnderFileSizeLimit(big, path, 4096), ::testing::ExitedWithCode(1),

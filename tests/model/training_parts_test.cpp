@@ -13,6 +13,7 @@
 #include "data/file_parts.h"
 #include "data/scratch_dir.h"
 #include "model/classifier.h"
+#include "reference/reference.h"
 
 namespace redfinch {
 namespace {
@@ -111,7 +112,7 @@ TEST(TrainingParts, EveryPartCountGivesTheModelOfTheCounts) {
     for (const auto& c : cases) {
       const std::int64_t used = std::min<std::int64_t>(c.lineCount, 150);
       CSparrowhawk expected;
-      expected.BuildFromCounts(CountsOf(data, {0, used}, {used, used}), c.lineCount);
+      BuildFromCounts(expected, CountsOf(data, {0, used}, {used, used}), c.lineCount);
 
       CSparrowhawk byDefault;
       byDefault.Train(c.file, c.lineCount, kDimension);
@@ -155,7 +156,7 @@ TEST(TrainingParts, ReadAndSkipRangesThatCutThroughParts) {
     // The prior's divisor is not the number of lines used.
     const std::int64_t lineCount = 123;
     CSparrowhawk expected;
-    expected.BuildFromCounts(CountsOf(data, c.read, c.skip), lineCount);
+    BuildFromCounts(expected, CountsOf(data, c.read, c.skip), lineCount);
     for (std::size_t parts = 1; parts <= kMostTestedParts; ++parts) {
       SCOPED_TRACE(::testing::Message()
                    << "read [" << c.read.first << ", " << c.read.last << "), skip [" << c.skip.first

@@ -12,6 +12,7 @@
 
 #include "data/scratch_dir.h"
 #include "model/classifier.h"
+#include "reference/reference.h"
 
 namespace redfinch {
 namespace {
@@ -196,7 +197,7 @@ TEST(Training, BuildFromCountsMatchesTheTrainingPass) {
   counts.positiveLines = 3;
   counts.negativeLines = 2;
   CSparrowhawk built;
-  built.BuildFromCounts(counts, 5);
+  BuildFromCounts(built, counts, 5);
   EXPECT_EQ(built.dimension, trained.dimension);
   EXPECT_EQ(built.positivePrior, trained.positivePrior);
   EXPECT_EQ(built.featureMask, trained.featureMask);
@@ -222,7 +223,7 @@ TEST(Training, LookedUpLogsEqualTheFormula) {
     counts.negative.push_back(static_cast<std::int64_t>(random() % (bound + 1)));
   }
   CSparrowhawk model;
-  model.BuildFromCounts(counts, 7);
+  BuildFromCounts(model, counts, 7);
   const double p2 = 3000.0 + 2.0;
   const double n2 = 5000000000.0 + 2.0;
   double sumPos = 0.0;

@@ -1,13 +1,85 @@
 #include "reference/reference.h"
 
+#include <cmath>
+#include <memory>
+
 #include "app/modes.h"
-#include "eval/cross_validation.h"
+#include "data/line_reader.h"
+#include "data/sparse_line.h"
+#include "eval/fold_evaluator.h"
+#include "eval/predictions.h"
+#include "model/training.h"
 
 namespace redfinch {
 
+void BuildFromCounts(CSparrowhawk& model, const FeatureCounts& counts, std::int64_t lineCount) {
+  const std::size_t d = counts.positive.size();
+  const auto present = [](std::int64_t k, std::int64_t lines) {
+    return std::log((static_cast<double>(k) + 1.0) / (static_cast<double>(lines) + 2.0));
+  };
+  const auto absent = [](std::int64_t k, std::int64_t lines) {
+    return std::log((static_cast<double>(lines - k) + 1.0) / (static_cast<double>(lines) + 2.0));
+  };
+  model.dimension = static_cast<std::int32_t>(d);
+  model.positivePrior = static_cast<double>(counts.positiveLines) / static_cast<double>(lineCount);
+  model.threshold = 0.0;
+  model.featureMask.assign(d, false);
+  model.logPresentPos.assign(d, 0.0);
+  model.logAbsentPos.assign(d, 0.0);
+  model.logPresentNeg.assign(d, 0.0);
+  model.logAbsentNeg.assign(d, 0.0);
+  model.sumLogAbsentPos = 0.0;
+  model.sumLogAbsentNeg = 0.0;
+  for (std::size_t t = 0; t < d; ++t) {
+    const std::int64_t pos = counts.positive[t];
+    const std::int64_t neg = counts.negative[t];
+    model.featureMask[t] = pos > 0 && neg > 0;
+    model.logPresentPos[t] = present(pos, counts.positiveLines);
+    model.logAbsentPos[t] = absent(pos, counts.positiveLines);
+    model.logPresentNeg[t] = present(neg, counts.negativeLines);
+    model.logAbsentNeg[t] = absent(neg, counts.negativeLines);
+    model.sumLogAbsentPos += model.logAbsentPos[t];
+    model.sumLogAbsentNeg += model.logAbsentNeg[t];
+  }
+}
+
+FileTotals CountFileTotals(const std::string& fileName, std::int64_t lineCount,
+                           std::int64_t dimension, std::int64_t fold0End) {
+  FileTotals totals;
+  totals.counts.Resize(static_cast<std::size_t>(dimension));
+  LineReader reader(fileName);
+  SparseInstance instance;
+  std::vector<std::int32_t> indices;
+  std::string_view line;
+  for (std::int64_t n = 0; n < lineCount && reader.Next(line); ++n) {
+    const std::int32_t label = ParseDataLine(line, instance);
+    indices.clear();
+    for (const SparseFeature& feature : instance)
+      indices.push_back(feature.index);
+    if (const auto fault = FaultOf(label, indices.data(), indices.size(), dimension)) {
+      auto& first = n < fold0End ? totals.firstFaultInFold0 : totals.firstFaultOutsideFold0;
+      if (!first) first = fault;
+    } else {
+      totals.counts.Add(label, indices.data(), indices.size());
+    }
+  }
+  return totals;
+}
+
+double EvaluateFold(const std::string& fileName, std::int64_t lineCount, std::int64_t dimension,
+                    std::int32_t folds, std::int32_t fold) {
+  const LineRange held{FoldStart(lineCount, folds, fold), FoldStart(lineCount, folds, fold + 1)};
+  CSparrowhawk classifier;
+  classifier.TrainOnRange(fileName, lineCount, dimension, {0, lineCount}, held);
+  const std::unique_ptr<CPredictions> predictions = PredictRange(classifier, fileName, held);
+  return predictions->ComputeAuc();
+}
+
 void CrossValidate(const std::string& fileName, std::int64_t lineCount, std::int64_t dimension,
                    std::int32_t folds) {
-  CFoldEvaluator evaluator(fileName, lineCount, dimension, folds);
+  CFoldEvaluator evaluator(
+      fileName, lineCount, dimension, folds,
+      CountFileTotals(fileName, lineCount, dimension, FoldStart(lineCount, folds, 1)));
   PrintCrossValidation(folds, [&](std::int32_t fold) { return evaluator.Evaluate(fold); });
 }
 

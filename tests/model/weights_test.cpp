@@ -1,6 +1,6 @@
-// The scoring layouts must score every line to the bits CSparrowhawk::Predict gives, whatever
-// numbers the model holds.
-#include "model/packed_weights.h"
+// The weights must score every line to the bits CSparrowhawk::Predict gives, whatever numbers the
+// model holds, in either layout.
+#include "model/weights.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +11,8 @@
 #include <limits>
 #include <random>
 #include <vector>
+
+#include "model/classifier.h"
 
 namespace redfinch {
 namespace {
@@ -60,15 +62,17 @@ std::vector<std::int32_t> RandomLine(std::mt19937_64& random, std::size_t d) {
   return indices;
 }
 
-TEST(PackedWeights, BothLayoutsScoreAsThePlainModel) {
+// Compact for models of few distinct values, or of few features; packed for many features of all
+// different values.
+TEST(Weights, BothLayoutsScoreAsThePlainModel) {
   std::mt19937_64 random(11);
-  CPackedWeights packed;    // reused, as a fold model is
-  CCompactWeights compact;  // the same
+  CWeights weights;  // reused, as a fold model is
   for (int round = 0; round < 200; ++round) {
-    const std::size_t d = 1 + random() % 200;
-    const CSparrowhawk model = RandomModel(random, d, round % 2 == 0);
-    packed.Build(model);
-    ASSERT_TRUE(compact.Build(model));
+    const bool packed = round % 50 == 7;
+    const std::size_t d = packed ? 2 * CWeights::kMostPairs + random() % 100 : 1 + random() % 200;
+    const CSparrowhawk model = RandomModel(random, d, !packed && round % 2 == 0);
+    weights.Build(model);
+    ASSERT_EQ(weights.IsCompact(), !packed);
     for (int line = 0; line < 30; ++line) {
       const std::vector<std::int32_t> indices = RandomLine(random, d);
       SparseInstance instance;
@@ -80,26 +84,21 @@ TEST(PackedWeights, BothLayoutsScoreAsThePlainModel) {
 
       std::int32_t label = 0;
       double score = 0.0;
-      packed.Predict(indices.data(), indices.size(), label, score);
-      EXPECT_TRUE(SameBits(score, expectedScore)) << score << " vs " << expectedScore;
-      EXPECT_EQ(label, expectedLabel);
-
-      label = 0;
-      score = 0.0;
-      compact.Predict(indices.data(), indices.size(), label, score);
+      weights.Predict(indices.data(), indices.size(), label, score);
       EXPECT_TRUE(SameBits(score, expectedScore)) << score << " vs " << expectedScore;
       EXPECT_EQ(label, expectedLabel);
     }
   }
 }
 
-TEST(PackedWeights, PackedCopiesBackTheSameModel) {
+TEST(Weights, PackedCopiesBackTheSameModel) {
   std::mt19937_64 random(12);
-  const CSparrowhawk model = RandomModel(random, 100, false);
-  CPackedWeights packed;
-  packed.Build(model);
+  const CSparrowhawk model = RandomModel(random, 2 * CWeights::kMostPairs, false);
+  CWeights weights;
+  weights.Build(model);
+  ASSERT_FALSE(weights.IsCompact());
   CSparrowhawk copy;
-  packed.CopyTo(copy);
+  weights.CopyTo(copy);
   const auto sameTable = [](const std::vector<double>& a, const std::vector<double>& b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), SameBits);
   };
@@ -115,13 +114,14 @@ TEST(PackedWeights, PackedCopiesBackTheSameModel) {
   EXPECT_TRUE(SameBits(copy.sumLogAbsentNeg, model.sumLogAbsentNeg));
 }
 
-// Sixteen-bit ids tell 65535 pairs apart per class; only the features that take part count.
-TEST(PackedWeights, CompactLayoutTakesUpTo65535DistinctPairs) {
+// Ids of 15 bits tell 32768 pairs apart per class; only the features that take part count.
+TEST(Weights, CompactLayoutTakesUpTo32768DistinctPairs) {
+  const std::size_t most = CWeights::kMostPairs;
   const struct {
     std::size_t distinct;
     bool maskedToo;  // another 10 distinct pairs on masked features
     bool fits;
-  } cases[] = {{65535, false, true}, {65536, false, false}, {65535, true, true}};
+  } cases[] = {{most, false, true}, {most + 1, false, false}, {most, true, true}};
   for (const auto& c : cases) {
     CSparrowhawk model;
     const std::size_t d = c.distinct + (c.maskedToo ? 10 : 0);
@@ -133,8 +133,9 @@ TEST(PackedWeights, CompactLayoutTakesUpTo65535DistinctPairs) {
       model.logPresentNeg.push_back(-2.0);
       model.logAbsentNeg.push_back(-0.25);
     }
-    CCompactWeights compact;
-    EXPECT_EQ(compact.Build(model), c.fits) << c.distinct;
+    CWeights weights;
+    weights.Build(model);
+    EXPECT_EQ(weights.IsCompact(), c.fits) << c.distinct;
   }
 }
 

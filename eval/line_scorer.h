@@ -1,0 +1,97 @@
+// The scoring pass: data lines scored through the weights core, as CSparrowhawk::Predict scores
+// them, bit for bit.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "data/line_pass.h"
+#include "data/line_reader.h"
+#include "model/classifier.h"
+#include "model/weights.h"
+
+namespace redfinch {
+
+// What scoring gives for each line, in file order.
+struct ScoredLines {
+  std::vector<double> scores;
+  std::vector<std::int32_t> predicted;
+  std::vector<std::int32_t> labels;  // the lines' own labels
+};
+
+// The scoring pass of the line engine over one layout of the weights (a view of CWeights), so
+// that its loop is compiled for each.
+template <typename View, typename Sink>
+struct ScoringPass {
+  const View& view;
+  std::uint32_t outside;  // the slot of every index outside the model
+  Sink& sink;
+
+  template <typename Flush>
+  bool Wants(std::int64_t, std::string_view line, Flush&) {
+    sink.Reading(line);
+    return true;
+  }
+  std::uint32_t SlotOf(std::int32_t index) const noexcept {
+    const std::uint32_t slot = std::min(static_cast<std::uint32_t>(index), outside);
+    view.Prefetch(slot);
+    return slot;
+  }
+  LineUse Check(const ParsedLine<std::uint32_t>&) const noexcept { return LineUse::kUse; }
+  void Use(const ParsedLine<std::uint32_t>& line) {
+    std::int32_t predicted = 0;
+    double score = 0.0;
+    const std::uint32_t* const slots = line.slots;
+    view.Predict([slots](std::size_t k) { return slots[k]; }, line.count, predicted, score);
+    sink.Put(line.label, predicted, score);
+  }
+};
+
+// Scores the next lines of reader with weights, up to maxLines of them or to the end of the
+// file; returns how many it scored. For each line in order, sink.Put(label, predicted, score),
+// after sink.Reading(line) has seen its text.
+template <typename Sink>
+std::int64_t ScoreLines(const CWeights& weights, LineReader& reader, std::int64_t maxLines,
+                        Sink& sink) {
+  return weights.Visit([&](const auto& view) {
+    ScoringPass<std::remove_cvref_t<decltype(view)>, Sink> pass{
+        view, static_cast<std::uint32_t>(weights.size()), sink};
+    return RunLinePass<std::uint32_t>(reader, 0, maxLines, pass);
+  });
+}
+
+// Scores into the three arrays of a fold, from their start on.
+struct ArraySink {
+  double* scores;
+  std::int32_t* predicted;
+  std::int32_t* labels;
+
+  void Reading(std::string_view) const noexcept {}
+  void Put(std::int32_t label, std::int32_t predictedLabel, double score) noexcept {
+    *labels++ = label;
+    *predicted++ = predictedLabel;
+    *scores++ = score;
+  }
+};
+
+// A CSparrowhawk's scoring of data lines in the fastest layout its values allow. Nothing changes
+// after construction, so parts of a file may be scored at the same time.
+class CLineScorer {
+ public:
+  explicit CLineScorer(const CSparrowhawk& model) { weights_.Build(model); }
+
+  // Scores the next lines of reader, up to maxLines of them or to the end of the file, appending
+  // to out; returns how many it scored. bytes, when above 0, is about what the reader has left,
+  // and only serves to size out once the first lines show how long a line is.
+  std::int64_t ScoreLines(LineReader& reader, std::int64_t maxLines, std::int64_t bytes,
+                          ScoredLines& out) const;
+
+ private:
+  CWeights weights_;
+};
+
+}  // namespace redfinch

@@ -1,0 +1,207 @@
+// The one count table: for every feature, how many used lines of each class list it.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "model/huge_array.h"
+
+namespace redfinch {
+
+// Per-feature listing counts of a set of lines, and the lines of each class. Both classes of a
+// feature sit side by side, so one cache line serves a listing whatever the line's class, and its
+// entry can be fetched before the class is known.
+//
+// Counts are Count wide: 64 bits, or 32 or 16 to cut the memory that the scattered increments miss
+// in. A narrow count that passes its top goes on from 0, and carries notes each such wrap, so the
+// table stays exact on files of any size. A table that has taken fewer listings than a count can
+// hold cannot have wrapped, and increments it without looking.
+template <typename Count>
+class CCountTable {
+  static_assert(std::is_integral_v<Count>, "counts are integers");
+
+ public:
+  struct Pair {
+    Count positive;  // listings in class-1 lines
+    Count negative;  // listings in class -1 lines
+  };
+  // Whether counts can wrap, and what each wrap is worth.
+  static constexpr bool kNarrow = sizeof(Count) < sizeof(std::int64_t);
+  static constexpr std::int64_t kCarry =
+      kNarrow ? std::int64_t{1} << (8 * sizeof(Count) * kNarrow) : 0;
+
+  CCountTable() = default;
+  explicit CCountTable(std::size_t dimension) { Resize(dimension); }
+
+  std::size_t size() const noexcept { return features_.size(); }
+  // Room for dimension features; the counts of those kept stay, the others are 0.
+  void Resize(std::size_t dimension) { features_.Resize(dimension); }
+  // Every count and line back to 0, the size kept.
+  void Clear() {
+    std::memset(features_.data(), 0, features_.size() * sizeof(Pair));
+    carries_.clear();
+    listings_ = 0;
+    positiveLines = 0;
+    negativeLines = 0;
+  }
+
+  // Starts loading the entry of index, which may be any value.
+  void Prefetch(std::int32_t index) const noexcept {
+    if (static_cast<std::uint32_t>(index) < features_.size()) {
+      __builtin_prefetch(&features_[static_cast<std::uint32_t>(index)], 1, 3);
+    }
+  }
+
+  // One line of class label (1, or -1 for any other) listing indices[0 .. count-1], each within
+  // 0 .. size()-1.
+  void Add(std::int32_t label, const std::int32_t* indices, std::size_t count) {
+    const bool positive = label == 1;
+    ++(positive ? positiveLines : negativeLines);
+    if (count == 0) return;
+    Count* const base = &features_.data()->positive + (positive ? 0 : 1);
+    if (!kNarrow || count <= kMostUnchecked - listings_) [[likely]] {
+      listings_ += count;
+#pragma GCC unroll 4
+      for (std::size_t k = 0; k < count; ++k)
+        ++base[2 * static_cast<std::size_t>(indices[k])];
+      return;
+    }
+    listings_ = kMostUnchecked;  // from now on every increment looks
+    for (std::size_t k = 0; k < count; ++k) {
+      const auto t = static_cast<std::size_t>(indices[k]);
+      if (++base[2 * t] == 0) carries_.push_back(SlotOf(t, positive));
+    }
+  }
+
+  // Adds the counts of other, a table of at most this size, of this width or a narrower one for a
+  // 64-bit table; exact whatever either holds.
+  template <typename Other>
+  void Add(const CCountTable<Other>& other) {
+    AddCounts(other, 0, other.size());
+    AddLinesAndCarries(other);
+  }
+  // The two halves of Add, for a 64-bit table that sums many others a block of features at a
+  // time (on several threads, each with blocks of its own): the counts of features [begin, end),
+  // then, once, the lines and the carries.
+  template <typename Other>
+  void AddCounts(const CCountTable<Other>& other, std::size_t begin, std::size_t end) {
+    static_assert(!kNarrow || std::is_same_v<Count, Other>, "a narrow table adds its own width");
+    end = std::min(end, other.size());
+    Pair* const into = features_.data();
+    const auto* const from = other.Pairs();
+    const bool mayWrap = kNarrow && other.listings_ > kMostUnchecked - listings_;
+    if (!mayWrap) {
+      for (std::size_t t = begin; t < end; ++t) {
+        into[t].positive += from[t].positive;
+        into[t].negative += from[t].negative;
+      }
+      return;
+    }
+    for (std::size_t t = begin; t < end; ++t) {
+      into[t].positive = static_cast<Count>(into[t].positive + from[t].positive);
+      into[t].negative = static_cast<Count>(into[t].negative + from[t].negative);
+      if (into[t].positive < from[t].positive) carries_.push_back(SlotOf(t, true));
+      if (into[t].negative < from[t].negative) carries_.push_back(SlotOf(t, false));
+    }
+  }
+  template <typename Other>
+  void AddLinesAndCarries(const CCountTable<Other>& other) {
+    positiveLines += other.positiveLines;
+    negativeLines += other.negativeLines;
+    if constexpr (kNarrow) {
+      carries_.insert(carries_.end(), other.carries_.begin(), other.carries_.end());
+      listings_ = std::min(listings_ + other.listings_, kMostUnchecked);
+    } else if constexpr (CCountTable<Other>::kNarrow) {
+      for (const std::uint32_t slot : other.carries_) {
+        Pair& pair = features_[slot / 2];
+        (slot % 2 == 0 ? pair.positive : pair.negative) += CCountTable<Other>::kCarry;
+      }
+    }
+  }
+
+  // Sets the exact counts of feature t, below size(), which holds none yet (for tables made by
+  // hand); SortCarries() before reading.
+  void Set(std::size_t t, std::int64_t positive, std::int64_t negative) {
+    features_[t] = {static_cast<Count>(positive), static_cast<Count>(negative)};
+    if constexpr (kNarrow) {
+      carries_.insert(carries_.end(), static_cast<std::size_t>(positive / kCarry), SlotOf(t, true));
+      carries_.insert(carries_.end(), static_cast<std::size_t>(negative / kCarry),
+                      SlotOf(t, false));
+      listings_ = kMostUnchecked;
+    }
+  }
+
+  // The counts as stored: exact only for a table without carries.
+  const Pair* Pairs() const noexcept {
+    return features_.data();
+  }
+  Pair* Pairs() noexcept {
+    return features_.data();
+  }
+  std::size_t CarryCount() const noexcept {
+    return carries_.size();
+  }
+
+  // Puts the carries in feature order; then Counts() can read the table.
+  void SortCarries() {
+    std::sort(carries_.begin(), carries_.end());
+  }
+
+  // The exact counts of features 0, 1, 2, ... in turn, each asked for once in increasing order;
+  // the table's carries must be sorted.
+  class CReader {
+   public:
+    explicit CReader(const CCountTable& table)
+        : pairs_(table.Pairs()),
+          size_(table.size()),
+          carry_(table.carries_.data()),
+          carriesEnd_(table.carries_.data() + table.carries_.size()) {}
+    // The counts of feature t (0 for one past the table's size).
+    std::pair<std::int64_t, std::int64_t> operator()(std::size_t t) noexcept {
+      std::pair<std::int64_t, std::int64_t> counts{0, 0};
+      if (t < size_) counts = {pairs_[t].positive, pairs_[t].negative};
+      if constexpr (kNarrow) {
+        for (; carry_ != carriesEnd_ && *carry_ / 2 == t; ++carry_)
+          (*carry_ % 2 == 0 ? counts.first : counts.second) += kCarry;
+      }
+      return counts;
+    }
+
+   private:
+    const Pair* pairs_;
+    std::size_t size_;
+    const std::uint32_t* carry_;
+    const std::uint32_t* carriesEnd_;
+  };
+  CReader Counts() const {
+    return CReader(*this);
+  }
+
+  std::int64_t positiveLines = 0;
+  std::int64_t negativeLines = 0;
+
+ private:
+  template <typename>
+  friend class CCountTable;
+
+  // No count can wrap within this many listings.
+  static constexpr std::uint64_t kMostUnchecked =
+      kNarrow ? std::numeric_limits<Count>::max() : std::numeric_limits<std::uint64_t>::max();
+
+  static std::uint32_t SlotOf(std::size_t t, bool positive) noexcept {
+    return static_cast<std::uint32_t>(2 * t + (positive ? 0 : 1));
+  }
+
+  CHugeArray<Pair> features_;
+  // 2t for a wrap of feature t's class-1 count, 2t + 1 for one of its class -1 count.
+  std::vector<std::uint32_t> carries_;
+  std::uint64_t listings_ = 0;  // kMostUnchecked once a count may have wrapped
+};
+
+}  // namespace redfinch

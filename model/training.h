@@ -1,0 +1,33 @@
+// What training takes from a data line, and why it refuses one.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+namespace redfinch {
+
+// Why training refuses a line: the first fault in token order (the label, then each index).
+struct LineFault {
+  enum class Kind { kBadLabel, kIndexAboveDimension, kNegativeIndex };
+  Kind kind = Kind::kBadLabel;
+  std::int32_t index = 0;
+
+  bool operator==(const LineFault&) const = default;
+  // Stops the program with the message training gives for this fault.
+  [[noreturn]] void Raise(std::int64_t dimension) const;
+};
+
+// The rule for a used line whose label and indices are parsed: the first fault, or none when
+// training takes it. A label must be 1 or -1 and every index within 0 .. dimension-1.
+std::optional<LineFault> FaultOf(std::int32_t label, const std::int32_t* indices, std::size_t count,
+                                 std::int64_t dimension);
+
+// Whether training takes the line without looking further: its label is 1 or -1 and widest, the
+// largest of its indices read as unsigned (so that a negative one is larger than any), lies below
+// dimension. A line of no features has a widest of 0.
+inline bool TakesLine(std::int32_t label, std::uint32_t widest, std::int64_t dimension) noexcept {
+  return (label == 1 || label == -1) && std::int64_t{widest} < dimension;
+}
+
+}  // namespace redfinch

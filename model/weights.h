@@ -1,0 +1,329 @@
+// The weights core: the one way counts become a model's logs, and the one way a line is scored.
+// Every mode and every fold scores through ScoreListed, so that scores agree to the bit however
+// the weights are stored.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <unordered_map>
+#include <vector>
+
+#include "model/class_logs.h"
+#include "model/huge_array.h"
+
+namespace redfinch {
+
+class CSparrowhawk;
+
+// The four logs of one feature.
+struct FeatureLogs {
+  double presentPos;
+  double absentPos;
+  double presentNeg;
+  double absentNeg;
+};
+
+// A feature takes part in scoring when lines of both classes list it.
+inline bool TakesPart(std::int64_t positive, std::int64_t negative) noexcept {
+  return positive > 0 && negative > 0;
+}
+
+// The probability of class 1: its lines among the lineCount lines training was asked for.
+inline double PriorOf(std::int64_t positiveLines, std::int64_t lineCount) noexcept {
+  return static_cast<double>(positiveLines) / static_cast<double>(lineCount);
+}
+
+// Where every line's two sums start: ln p and ln (1 - p), each plus its class's absent sum.
+struct ScoreStart {
+  double positive = 0.0;
+  double negative = 0.0;
+};
+inline ScoreStart StartOf(double positivePrior, double sumLogAbsentPos,
+                          double sumLogAbsentNeg) noexcept {
+  return {std::log(positivePrior) + sumLogAbsentPos,
+          std::log(1.0 - positivePrior) + sumLogAbsentNeg};
+}
+
+// The scoring kernel: the log-odds of class 1 for a line of count listed features, in line order.
+// find(k, logs) gives the logs of the k-th listed feature and whether it takes part (one that does
+// not, or an index outside the model, leaves the sums as they are).
+template <typename Find>
+inline double ScoreListed(ScoreStart start, std::size_t count, Find&& find) noexcept {
+  double positive = start.positive;
+  double negative = start.negative;
+  for (std::size_t k = 0; k < count; ++k) {
+    FeatureLogs w;
+    if (!find(k, w)) continue;
+    positive = (w.presentPos + positive) - w.absentPos;
+    negative = (negative + w.presentNeg) - w.absentNeg;
+  }
+  return positive - negative;
+}
+
+// The label a score gives: 1 above the threshold; -1 at it, below it, or for NaN.
+inline std::int32_t LabelOf(double score, double threshold) noexcept {
+  return score - threshold > 0 ? 1 : -1;
+}
+
+// A model's weights in the layout scoring wants. Compact when the logs take few values, as the
+// logs of counts do (one value per count a feature can have): each class's distinct (present,
+// absent) pairs are stored once and a feature holds the ids of its two pairs in four bytes, so the
+// table scoring reads at random is an eighth of the four doubles per feature it stands for and
+// stays in the caches far more. Packed otherwise: the four logs of a feature side by side, one
+// cache line instead of four. Either way the logs are those of the model, bit for bit.
+class CWeights {
+ public:
+  // The two logs of one class for one feature.
+  struct Pair {
+    double present;
+    double absent;
+  };
+  // Ids are 15 bits per class.
+  static constexpr std::size_t kMostPairs = std::size_t{1} << 15;
+
+  // The one builder from counts to weights. counts() gives a function that takes t = 0 .. d-1 in
+  // turn and returns the class-1 and class -1 listings of feature t in the lines trained on; it
+  // may be asked for twice. The logs are the smoothed ones of the classes' line counts, the mask
+  // is TakesPart, the absent sums are added in index order, the prior is PriorOf(positiveLines,
+  // lineCount) and the threshold 0.
+  template <typename MakeCounts>
+  void Build(std::size_t d, std::int64_t positiveLines, std::int64_t negativeLines,
+             std::int64_t lineCount, MakeCounts&& counts);
+  // The weights of a model as it stands (one loaded from a file): compact when its features that
+  // take part hold few enough distinct pairs.
+  void Build(const CSparrowhawk& model);
+
+  // The features of the model.
+  std::size_t size() const noexcept { return dimension_; }
+  bool IsCompact() const noexcept { return compact_; }
+
+  // The slot of index, which may be any value: the feature's own, or one after them all (whose
+  // entry takes no part) for an index outside the model.
+  std::uint32_t Slot(std::int32_t index) const noexcept {
+    return std::min(static_cast<std::uint32_t>(index), static_cast<std::uint32_t>(dimension_));
+  }
+  // Calls score with a view of the weights in their layout, so that the scoring loops are compiled
+  // for each. A view has Find(slot, logs), the kernel's lookup, and Predict(slots, count, label,
+  // score).
+  template <typename Score>
+  decltype(auto) Visit(Score&& score) const {
+    if (compact_) {
+      return score(CompactView{
+          {start_, threshold_}, entries_.data(), positivePairs_.data(), negativePairs_.data()});
+    }
+    return score(PackedView{{start_, threshold_}, packed_.data(), packedMask_.data()});
+  }
+
+  // The score and label of a line listing the features of slots[0 .. count-1].
+  void PredictSlots(const std::uint32_t* slots, std::size_t count, std::int32_t& label,
+                    double& score) const noexcept {
+    Visit([&](const auto& view) {
+      view.Predict([slots](std::size_t k) { return slots[k]; }, count, label, score);
+    });
+  }
+  // The same for a line listing indices[0 .. count-1], which may be any values.
+  void Predict(const std::int32_t* indices, std::size_t count, std::int32_t& label,
+               double& score) const noexcept {
+    Visit([&](const auto& view) {
+      view.Predict([&](std::size_t k) { return Slot(indices[k]); }, count, label, score);
+    });
+  }
+
+  // The same model as a CSparrowhawk; exact for weights built from counts (weights built from a
+  // model keep no logs of its features that take no part).
+  void CopyTo(CSparrowhawk& model) const;
+
+ private:
+  // A compact feature: the ids of its two pairs, and whether it takes part.
+  static constexpr std::uint32_t kTakesPart = std::uint32_t{1} << 31;
+  static constexpr std::uint32_t Entry(std::uint32_t positiveId, std::uint32_t negativeId,
+                                       bool takesPart) noexcept {
+    return positiveId | negativeId << 16 | (takesPart ? kTakesPart : 0);
+  }
+  static constexpr std::uint32_t PositiveId(std::uint32_t entry) noexcept { return entry & 0x7FFF; }
+  static constexpr std::uint32_t NegativeId(std::uint32_t entry) noexcept {
+    return (entry >> 16) & 0x7FFF;
+  }
+  struct alignas(32) Packed {
+    FeatureLogs logs;
+  };
+
+  // What the views share: where scores start, and the kernel over the view's lookup.
+  template <typename View>
+  struct ViewBase {
+    ScoreStart start;
+    double threshold;
+
+    // slotAt(k) gives the slot of the k-th listed feature.
+    template <typename SlotAt>
+    void Predict(SlotAt&& slotAt, std::size_t count, std::int32_t& label,
+                 double& score) const noexcept {
+      const View& view = static_cast<const View&>(*this);
+      score = ScoreListed(start, count,
+                          [&](std::size_t k, FeatureLogs& w) { return view.Find(slotAt(k), w); });
+      label = LabelOf(score, threshold);
+    }
+  };
+  struct CompactView : ViewBase<CompactView> {
+    const std::uint32_t* entries;
+    const Pair* positivePairs;
+    const Pair* negativePairs;
+
+    void Prefetch(std::uint32_t slot) const noexcept { __builtin_prefetch(&entries[slot]); }
+    bool Find(std::uint32_t slot, FeatureLogs& w) const noexcept {
+      const std::uint32_t entry = entries[slot];
+      if ((entry & kTakesPart) == 0) return false;
+      const Pair& p = positivePairs[PositiveId(entry)];
+      const Pair& n = negativePairs[NegativeId(entry)];
+      w = {p.present, p.absent, n.present, n.absent};
+      return true;
+    }
+  };
+  struct PackedView : ViewBase<PackedView> {
+    const Packed* packed;
+    const std::uint64_t* mask;  // bit t: feature t takes part
+
+    void Prefetch(std::uint32_t slot) const noexcept { __builtin_prefetch(&packed[slot]); }
+    bool Find(std::uint32_t slot, FeatureLogs& w) const noexcept {
+      if (((mask[slot / 64] >> (slot % 64)) & 1) == 0) return false;
+      w = packed[slot].logs;
+      return true;
+    }
+  };
+
+  // Room for d features and the slot after them, which takes no part, in the layout chosen.
+  void Prepare(std::size_t d, bool compact);
+  void SetScalars(double positivePrior, double sumLogAbsentPos, double sumLogAbsentNeg,
+                  double threshold);
+  // The packed layout of the same counts, when the ids ran out.
+  template <typename MakeCounts>
+  void BuildPacked(std::size_t d, std::int64_t positiveLines, std::int64_t negativeLines,
+                   std::int64_t lineCount, MakeCounts&& counts);
+
+  bool compact_ = true;
+  std::size_t dimension_ = 0;
+  CHugeArray<std::uint32_t> entries_;  // compact: one per slot
+  std::vector<Pair> positivePairs_;    // compact: by id
+  std::vector<Pair> negativePairs_;
+  CHugeArray<Packed> packed_;  // packed: one per slot
+  std::vector<std::uint64_t> packedMask_;
+  double positivePrior_ = 0.0;
+  double sumLogAbsentPos_ = 0.0;
+  double sumLogAbsentNeg_ = 0.0;
+  double threshold_ = 0.0;
+  ScoreStart start_;
+};
+
+namespace weights_detail {
+
+// Nearly every feature of a sparse file has a small count: those logs are looked up.
+inline constexpr std::size_t kCachedLogs = 1024;
+
+// Hands out the ids of one class's counts in the order they are met, and keeps each count's pair
+// of logs under its id, so that each distinct count's logs are computed once.
+class CCountIds {
+ public:
+  CCountIds(const CClassLogs& logs, std::vector<CWeights::Pair>& pairs, std::size_t mostIds)
+      : logs_(logs), pairs_(pairs), mostIds_(mostIds), small_(kSmall, 0) {
+    pairs_.clear();
+  }
+
+  // The id of count, or -1 when the ids have run out.
+  std::int32_t IdOf(std::int64_t count) {
+    if (static_cast<std::uint64_t>(count) < kSmall) {
+      const std::uint16_t held = small_[static_cast<std::size_t>(count)];
+      if (held != 0) return held - 1;
+    }
+    return NewId(count);
+  }
+
+ private:
+  static constexpr std::size_t kSmall = std::size_t{1} << 16;
+
+  // IdOf for a count met for the first time, or a large one.
+  [[gnu::noinline]] std::int32_t NewId(std::int64_t count) {
+    const bool small = static_cast<std::uint64_t>(count) < kSmall;
+    if (!small) {
+      const auto found = large_.find(count);
+      if (found != large_.end()) return found->second;
+    }
+    if (pairs_.size() == mostIds_) return -1;
+    const auto id = static_cast<std::int32_t>(pairs_.size());
+    pairs_.push_back({logs_.Present(count), logs_.Absent(count)});
+    if (small) {
+      small_[static_cast<std::size_t>(count)] = static_cast<std::uint16_t>(id + 1);
+    } else {
+      large_.emplace(count, id);
+    }
+    return id;
+  }
+
+  const CClassLogs& logs_;
+  std::vector<CWeights::Pair>& pairs_;
+  std::size_t mostIds_;
+  std::vector<std::uint16_t> small_;  // id + 1 of the counts below kSmall; 0 for none yet
+  std::unordered_map<std::int64_t, std::int32_t> large_;
+};
+
+}  // namespace weights_detail
+
+template <typename MakeCounts>
+void CWeights::Build(std::size_t d, std::int64_t positiveLines, std::int64_t negativeLines,
+                     std::int64_t lineCount, MakeCounts&& counts) {
+  const CClassLogs positiveLogs(positiveLines, weights_detail::kCachedLogs);
+  const CClassLogs negativeLogs(negativeLines, weights_detail::kCachedLogs);
+  Prepare(d, true);
+  weights_detail::CCountIds positiveIds(positiveLogs, positivePairs_, kMostPairs);
+  weights_detail::CCountIds negativeIds(negativeLogs, negativePairs_, kMostPairs);
+  std::uint32_t* const entries = entries_.data();
+  auto countsOf = counts();
+  for (std::size_t t = 0; t < d; ++t) {
+    const auto [positive, negative] = countsOf(t);
+    const std::int32_t positiveId = positiveIds.IdOf(positive);
+    const std::int32_t negativeId = negativeIds.IdOf(negative);
+    if (positiveId < 0 || negativeId < 0) {
+      BuildPacked(d, positiveLines, negativeLines, lineCount, counts);
+      return;
+    }
+    entries[t] = Entry(static_cast<std::uint32_t>(positiveId),
+                       static_cast<std::uint32_t>(negativeId), TakesPart(positive, negative));
+  }
+  // The absent logs are added up in index order, in a loop of their own, so that the sums stay
+  // in registers.
+  const Pair* const positivePairs = positivePairs_.data();
+  const Pair* const negativePairs = negativePairs_.data();
+  double sumPositive = 0.0;
+  double sumNegative = 0.0;
+  for (std::size_t t = 0; t < d; ++t) {
+    sumPositive += positivePairs[PositiveId(entries[t])].absent;
+    sumNegative += negativePairs[NegativeId(entries[t])].absent;
+  }
+  SetScalars(PriorOf(positiveLines, lineCount), sumPositive, sumNegative, 0.0);
+}
+
+template <typename MakeCounts>
+void CWeights::BuildPacked(std::size_t d, std::int64_t positiveLines, std::int64_t negativeLines,
+                           std::int64_t lineCount, MakeCounts&& counts) {
+  const CClassLogs positiveLogs(positiveLines, weights_detail::kCachedLogs);
+  const CClassLogs negativeLogs(negativeLines, weights_detail::kCachedLogs);
+  Prepare(d, false);
+  auto countsOf = counts();
+  double sumPositive = 0.0;
+  double sumNegative = 0.0;
+  for (std::size_t t = 0; t < d; ++t) {
+    const auto [positive, negative] = countsOf(t);
+    FeatureLogs& w = packed_[t].logs;
+    w.absentPos = positiveLogs.Absent(positive);
+    w.presentPos = positiveLogs.Present(positive);
+    w.absentNeg = negativeLogs.Absent(negative);
+    w.presentNeg = negativeLogs.Present(negative);
+    if (TakesPart(positive, negative)) packedMask_[t / 64] |= std::uint64_t{1} << (t % 64);
+    sumPositive += w.absentPos;
+    sumNegative += w.absentNeg;
+  }
+  SetScalars(PriorOf(positiveLines, lineCount), sumPositive, sumNegative, 0.0);
+}
+
+}  // namespace redfinch
