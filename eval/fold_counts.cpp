@@ -221,10 +221,16 @@ class CPartScanner {
     return LineUse::kSkip;
   }
   void Use(const ParsedLine<std::int32_t>& line) {
-    std::uint32_t widest = 0;
-    for (std::size_t k = 0; k < line.count; ++k)
-      widest = std::max(widest, static_cast<std::uint32_t>(line.slots[k]));
-    Count(line.label, line.slots, line.count, line.count == 0 ? 0 : std::size_t{widest} + 1);
+    // Every index the part has read is at most largest, so the table fits the line when it holds
+    // that many; only a table that may be too small needs the line's own largest index.
+    std::size_t span = line.count == 0 ? 0 : static_cast<std::size_t>(scan_.largest) + 1;
+    if (span > (table_ != nullptr ? table_->size() : scan_.rest.size())) {
+      std::uint32_t widest = 0;
+      for (std::size_t k = 0; k < line.count; ++k)
+        widest = std::max(widest, static_cast<std::uint32_t>(line.slots[k]));
+      span = std::size_t{widest} + 1;
+    }
+    Count(line.label, line.slots, line.count, span);
   }
 
  private:

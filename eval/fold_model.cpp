@@ -10,14 +10,15 @@ namespace {
 template <typename MakeOwn>
 void BuildWithout(CWeights& weights, const WideCounts& totals, std::int64_t foldPositiveLines,
                   std::int64_t foldNegativeLines, std::int64_t lineCount, MakeOwn&& own) {
-  weights.Build(totals.size(), totals.positiveLines - foldPositiveLines,
-                totals.negativeLines - foldNegativeLines, lineCount, [&] {
-                  return [all = totals.Counts(), fold = own()](std::size_t t) mutable {
-                    const auto [positive, negative] = all(t);
-                    const auto [foldPositive, foldNegative] = fold(t);
-                    return std::pair{positive - foldPositive, negative - foldNegative};
-                  };
-                });
+  weights.Build(
+      totals.size(), totals.positiveLines - foldPositiveLines,
+      totals.negativeLines - foldNegativeLines, lineCount, [&] {
+        // The totals hold every feature and no carries: read straight.
+        return [all = totals.Pairs(), fold = own()](std::size_t t) mutable {
+          const auto [foldPositive, foldNegative] = fold(t);
+          return std::pair{all[t].positive - foldPositive, all[t].negative - foldNegative};
+        };
+      });
 }
 
 }  // namespace
