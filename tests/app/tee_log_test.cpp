@@ -3,32 +3,22 @@
 // temporary directory as its working directory.
 #include "output/tee_log.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 
+#include "data/scratch_dir.h"
 #include "output/fatal_error.h"
 
 namespace redfinch {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string Slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
 
 struct ChildRun {
   int exitStatus = -1;
@@ -42,35 +32,16 @@ struct ChildRun {
 // exits with 0 when body returns.
 ChildRun RunInChild(const std::function<void()>& body,
                     const std::function<void(const fs::path&)>& setup = {}) {
-  std::string pattern = (fs::temp_directory_path() / "redfinch-unit-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  const fs::path root = pattern;
-  const fs::path work = root / "work";
-  fs::create_directory(work);
+  const testing::ScratchDir dir;
+  const fs::path work = dir.Path("");
   if (setup) setup(work);
-
-  std::fflush(nullptr);  // nothing the parent buffered may be written twice
-  const pid_t child = ::fork();
-  if (child == 0) {
-    const int out = ::open((root / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = ::open((root / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (out < 0 || err < 0 || ::chdir(work.c_str()) != 0) ::_exit(126);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
-    body();
-    std::fflush(nullptr);
-    ::_exit(0);
-  }
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
+  const testing::ChildOutput output = testing::RunInChild(dir, body);
   ChildRun run;
-  run.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  run.out = Slurp(root / "out");
-  run.err = Slurp(root / "err");
+  run.exitStatus = output.exitStatus;
+  run.out = output.out;
+  run.err = output.err;
   run.logExists = fs::exists(work / kLogFileName);
-  if (fs::is_regular_file(work / kLogFileName)) run.log = Slurp(work / kLogFileName);
-  fs::remove_all(root);
+  if (fs::is_regular_file(work / kLogFileName)) run.log = dir.Read(kLogFileName);
   return run;
 }
 

@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include "support/child_process.h"
+
 namespace redfinch::testing {
 
 // A fresh directory under the system's temporary directory, removed with its contents.
@@ -55,48 +57,9 @@ class ScratchDir {
   std::filesystem::path path_;
 };
 
-struct ChildOutput {
-  int exitStatus = -1;
-  std::string out;
-  std::string err;
-  bool operator==(const ChildOutput&) const = default;
-};
-
-inline std::ostream& operator<<(std::ostream& os, const ChildOutput& output) {
-  return os << "status " << output.exitStatus << "\n--out--\n"
-            << output.out << "\n--err--\n"
-            << output.err;
-}
-
-// Runs body in a child process with dir as its working directory and its standard output and
-// error captured; the child exits with 0 when body returns. The only other way out of the child is
-// a fatal error's exit(1): it ends the child at once, skipping the teardown of the test binary
-// (and the leak check of a sanitized build, which would dominate the run).
+// Runs body in a child process with dir as its working directory; see RunCaptured.
 inline ChildOutput RunInChild(const ScratchDir& dir, const std::function<void()>& body) {
-  const ScratchDir streams;
-  std::fflush(nullptr);  // nothing buffered in the parent may be written twice
-  const pid_t child = ::fork();
-  if (child == 0) {
-    const int out = ::open(streams.Path("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = ::open(streams.Path("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (out < 0 || err < 0 || ::chdir(dir.Path("").c_str()) != 0) ::_exit(126);
-    ::dup2(out, STDOUT_FILENO);
-    ::dup2(err, STDERR_FILENO);
-    std::atexit([] {
-      std::fflush(nullptr);
-      ::_exit(1);
-    });
-    body();
-    std::fflush(nullptr);
-    ::_exit(0);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  ChildOutput output;
-  output.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  output.out = streams.Read("out");
-  output.err = streams.Read("err");
-  return output;
+  return RunCaptured(dir.Path(""), body);
 }
 
 }  // namespace redfinch::testing

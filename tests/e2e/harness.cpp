@@ -2,15 +2,15 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+#include "support/child_process.h"
 
 namespace redfinch::e2e {
 
@@ -56,9 +56,6 @@ bool TempDir::Exists(const std::string& name) const {
 
 RunResult Run(const TempDir& dir, const std::vector<std::string>& args,
               std::uint64_t addressSpaceBytes) {
-  const TempDir capture;
-  const std::string outPath = capture.PathOf("stdout");
-  const std::string errPath = capture.PathOf("stderr");
   std::vector<std::string> argvText;
   argvText.push_back(REDFINCH_BINARY);
   argvText.insert(argvText.end(), args.begin(), args.end());
@@ -67,31 +64,24 @@ RunResult Run(const TempDir& dir, const std::vector<std::string>& args,
     argv.push_back(arg.data());
   argv.push_back(nullptr);
 
-  const pid_t child = ::fork();
-  if (child < 0) throw std::runtime_error("fork failed");
-  if (child == 0) {
+  const testing::ChildOutput output = testing::RunCaptured(dir.path(), [&] {
     const int in = ::open("/dev/null", O_RDONLY);
-    const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (in < 0 || out < 0 || err < 0 || ::chdir(dir.path().c_str()) != 0) ::_exit(126);
+    if (in < 0) ::_exit(126);
     if (addressSpaceBytes != 0) {
       const rlimit limit{addressSpaceBytes, addressSpaceBytes};
       if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(126);
     }
-    ::dup2(in, 0);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
+    if (in != STDIN_FILENO) {
+      ::dup2(in, STDIN_FILENO);
+      ::close(in);
+    }
     ::execv(argv[0], argv.data());
     ::_exit(127);
-  }
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0) {
-    if (errno != EINTR) throw std::runtime_error("waitpid failed");
-  }
+  });
   RunResult result;
-  result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  result.out = Slurp(outPath);
-  result.err = Slurp(errPath);
+  result.exitStatus = output.exitStatus;
+  result.out = output.out;
+  result.err = output.err;
   return result;
 }
 
