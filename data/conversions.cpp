@@ -1,6 +1,7 @@
 #include "data/conversions.h"
 
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -51,10 +52,16 @@ std::size_t FloatPrefixLength(const char* p, const char* last) noexcept {
   return static_cast<std::size_t>(q - p);
 }
 
-// strtod on the numeric prefix; an overflow gives the largest finite value, as streams do. The
-// prefix is copied to be NUL-terminated, on the stack unless it is unusually long.
+// The value of a numeric prefix, as FloatPrefixLength measures one; an overflow gives the
+// largest finite value, as streams do. std::from_chars reads it where it lies, without a copy or
+// errno; only a value out of range goes to strtod, whose rounding of an underflow streams keep.
 template <typename Real>
 Real ConvertPrefix(const char* p, std::size_t length, bool& inRange) {
+  const char* const first = p + (*p == '+' ? 1 : 0);  // from_chars takes no plus sign
+  Real value{};
+  const auto [end, error] = std::from_chars(first, p + length, value);
+  inRange = error == std::errc{};
+  if (inRange && end == p + length) return value;
   char local[128];
   std::string longText;
   const char* text = local;
@@ -66,19 +73,15 @@ Real ConvertPrefix(const char* p, std::size_t length, bool& inRange) {
     text = longText.c_str();
   }
   errno = 0;
-  Real value;
   if constexpr (std::is_same_v<Real, float>) {
     value = std::strtof(text, nullptr);
   } else {
     value = std::strtod(text, nullptr);
   }
-  inRange = true;
-  if (errno == ERANGE && std::isinf(value)) {
-    inRange = false;
+  inRange = errno != ERANGE;
+  if (!inRange && std::isinf(value)) {
     value =
         std::signbit(value) ? -std::numeric_limits<Real>::max() : std::numeric_limits<Real>::max();
-  } else if (errno == ERANGE) {
-    inRange = false;
   }
   return value;
 }
