@@ -21,6 +21,10 @@ std::unique_ptr<CPredictions> RunTrainTest(const std::string& trainFile, std::in
                                            const std::string& testFile, LineRange testRange,
                                            std::int64_t dimension);
 
+// Prints "Acc: <accuracy> / AUC: <auc>" with both as percentages, the report of the modes that
+// score a test set.
+void PrintAccuracyAndAuc(double accuracy, double auc);
+
 // Prints the cross-validation header, one row per fold as foldAuc(0), foldAuc(1), ... come in,
 // and the summary (or only "mean,deviation" when quiet).
 void PrintCrossValidation(std::int32_t folds, const std::function<double(std::int32_t)>& foldAuc);

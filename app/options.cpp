@@ -4,10 +4,10 @@
 #include <new>
 #include <string_view>
 
-#include "output/fatal_error.h"
-#include "output/tee_log.h"
 #include "app/screens.h"
 #include "data/sparse_line.h"
+#include "output/fatal_error.h"
+#include "output/tee_log.h"
 
 namespace redfinch {
 

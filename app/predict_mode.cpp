@@ -1,11 +1,12 @@
 #include <sys/stat.h>
 
+#include "app/modes.h"
 #include "app/options.h"
+#include "data/data_scan.h"
+#include "eval/predictions.h"
 #include "output/fatal_error.h"
 #include "output/number_format.h"
 #include "output/tee_log.h"
-#include "data/data_scan.h"
-#include "eval/predictions.h"
 
 namespace redfinch {
 
@@ -36,9 +37,12 @@ void RunPredictMode(const CommandLineOptions& options) {
   }
   predictions->WriteScores(options.scoresFile);
   if (quiet) return;
-  const double auc = predictions->ComputeAuc();
+  PrintAccuracyAndAuc(predictions->accuracy, predictions->ComputeAuc());
+}
+
+void PrintAccuracyAndAuc(double accuracy, double auc) {
   const std::string aucText = FormatPercent(auc);
-  const std::string accuracyText = FormatPercent(predictions->accuracy);
+  const std::string accuracyText = FormatPercent(accuracy);
   CTeeLog log;
   log.Open().Write("Acc: ").Write(accuracyText).Write(" / AUC: ").Write(aucText).Write("\n");
   log.Close();

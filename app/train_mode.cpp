@@ -1,9 +1,9 @@
 #include "app/modes.h"
 #include "app/options.h"
+#include "data/data_scan.h"
 #include "output/clock.h"
 #include "output/fatal_error.h"
 #include "output/tee_log.h"
-#include "data/data_scan.h"
 
 namespace redfinch {
 

@@ -3,11 +3,11 @@
 
 #include "app/modes.h"
 #include "app/options.h"
+#include "data/data_scan.h"
 #include "output/clock.h"
 #include "output/fatal_error.h"
 #include "output/number_format.h"
 #include "output/tee_log.h"
-#include "data/data_scan.h"
 
 namespace redfinch {
 
@@ -69,11 +69,7 @@ void RunTrainTestMode(const CommandLineOptions& options) {
     CTeeLog().Open().Write(auc).Close();
     return;
   }
-  const std::string aucText = FormatPercent(auc);
-  const std::string accuracyText = FormatPercent(predictions->accuracy);
-  CTeeLog log;
-  log.Open().Write("Acc: ").Write(accuracyText).Write(" / AUC: ").Write(aucText).Write("\n");
-  log.Close();
+  PrintAccuracyAndAuc(predictions->accuracy, auc);
 }
 
 }  // namespace redfinch

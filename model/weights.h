@@ -199,8 +199,8 @@ class CWeights {
                   double threshold);
   // The packed layout of the same counts, when the ids ran out.
   template <typename MakeCounts>
-  void BuildPacked(std::size_t d, std::int64_t positiveLines, std::int64_t negativeLines,
-                   std::int64_t lineCount, MakeCounts&& counts);
+  void BuildPacked(std::size_t d, const CClassLogs& positiveLogs, const CClassLogs& negativeLogs,
+                   double positivePrior, MakeCounts&& counts);
 
   bool compact_ = true;
   std::size_t dimension_ = 0;
@@ -284,7 +284,7 @@ void CWeights::Build(std::size_t d, std::int64_t positiveLines, std::int64_t neg
     const std::int32_t positiveId = positiveIds.IdOf(positive);
     const std::int32_t negativeId = negativeIds.IdOf(negative);
     if (positiveId < 0 || negativeId < 0) {
-      BuildPacked(d, positiveLines, negativeLines, lineCount, counts);
+      BuildPacked(d, positiveLogs, negativeLogs, PriorOf(positiveLines, lineCount), counts);
       return;
     }
     entries[t] = Entry(static_cast<std::uint32_t>(positiveId),
@@ -304,10 +304,9 @@ void CWeights::Build(std::size_t d, std::int64_t positiveLines, std::int64_t neg
 }
 
 template <typename MakeCounts>
-void CWeights::BuildPacked(std::size_t d, std::int64_t positiveLines, std::int64_t negativeLines,
-                           std::int64_t lineCount, MakeCounts&& counts) {
-  const CClassLogs positiveLogs(positiveLines, weights_detail::kCachedLogs);
-  const CClassLogs negativeLogs(negativeLines, weights_detail::kCachedLogs);
+void CWeights::BuildPacked(std::size_t d, const CClassLogs& positiveLogs,
+                           const CClassLogs& negativeLogs, double positivePrior,
+                           MakeCounts&& counts) {
   Prepare(d, false);
   auto countsOf = counts();
   double sumPositive = 0.0;
@@ -323,7 +322,7 @@ void CWeights::BuildPacked(std::size_t d, std::int64_t positiveLines, std::int64
     sumPositive += w.absentPos;
     sumNegative += w.absentNeg;
   }
-  SetScalars(PriorOf(positiveLines, lineCount), sumPositive, sumNegative, 0.0);
+  SetScalars(positivePrior, sumPositive, sumNegative, 0.0);
 }
 
 }  // namespace redfinch
