@@ -35,6 +35,27 @@ inline double PriorOf(std::int64_t positiveLines, std::int64_t lineCount) noexce
   return static_cast<double>(positiveLines) / static_cast<double>(lineCount);
 }
 
+// a + b and a - b with a as the operand whose NaN the result carries when both are NaNs. IEEE
+// arithmetic leaves that case to the machine, and a compiler may swap the operands of a sum, so
+// two loops written alike could give NaNs of different signs ("nan" and "-nan" in a scores
+// file); with the order fixed, every scoring loop gives the same bits for the same model.
+inline double AddInOrder(double a, double b) noexcept {
+#if defined(__x86_64__) && defined(__SSE2__)
+  asm("addsd %1, %0" : "+x"(a) : "x"(b));
+  return a;
+#else
+  return a + b;
+#endif
+}
+inline double SubtractInOrder(double a, double b) noexcept {
+#if defined(__x86_64__) && defined(__SSE2__)
+  asm("subsd %1, %0" : "+x"(a) : "x"(b));
+  return a;
+#else
+  return a - b;
+#endif
+}
+
 // Where every line's two sums start: ln p and ln (1 - p), each plus its class's absent sum.
 struct ScoreStart {
   double positive = 0.0;
@@ -42,8 +63,8 @@ struct ScoreStart {
 };
 inline ScoreStart StartOf(double positivePrior, double sumLogAbsentPos,
                           double sumLogAbsentNeg) noexcept {
-  return {std::log(positivePrior) + sumLogAbsentPos,
-          std::log(1.0 - positivePrior) + sumLogAbsentNeg};
+  return {AddInOrder(std::log(positivePrior), sumLogAbsentPos),
+          AddInOrder(std::log(SubtractInOrder(1.0, positivePrior)), sumLogAbsentNeg)};
 }
 
 // The scoring kernel: the log-odds of class 1 for a line of count listed features, in line order.
@@ -56,10 +77,10 @@ inline double ScoreListed(ScoreStart start, std::size_t count, Find&& find) noex
   for (std::size_t k = 0; k < count; ++k) {
     FeatureLogs w;
     if (!find(k, w)) continue;
-    positive = (w.presentPos + positive) - w.absentPos;
-    negative = (negative + w.presentNeg) - w.absentNeg;
+    positive = SubtractInOrder(AddInOrder(w.presentPos, positive), w.absentPos);
+    negative = SubtractInOrder(AddInOrder(negative, w.presentNeg), w.absentNeg);
   }
-  return positive - negative;
+  return SubtractInOrder(positive, negative);
 }
 
 // The label a score gives: 1 above the threshold; -1 at it, below it, or for NaN.
