@@ -1,7 +1,6 @@
 #include "data/file_parts.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include <thread>
 
 #include "data/data_scan.h"
+#include "data/file_info.h"
 
 namespace redfinch {
 
@@ -18,9 +18,8 @@ namespace {
 
 // The size of fileName when it is a regular file, else -1.
 std::int64_t RegularFileSize(const std::string& fileName) {
-  struct stat info {};
-  if (::stat(fileName.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return -1;
-  return static_cast<std::int64_t>(info.st_size);
+  const FileInfo info = ProbeFile(fileName);
+  return info.regular ? info.size : -1;
 }
 
 // The first line start at or after offset in the open file fd of size bytes, or size when no
