@@ -85,8 +85,9 @@ std::int64_t CountLines(const std::string& fileName) {
   const std::vector<FilePart> parts = SplitFile(fileName, PartCountFor(fileName));
   std::vector<std::int64_t> lineFeeds(parts.size(), 0);
   char lastByte = '\n';
+  std::vector<LineReader> readers = OpenParts(fileName, parts);
   RunParts(parts.size(), [&](std::size_t j) {
-    LineReader reader(fileName, parts[j]);
+    LineReader& reader = readers[j];
     for (std::string_view block = reader.NextBlock(); !block.empty(); block = reader.NextBlock()) {
       lineFeeds[j] += CountLineFeeds(block.data(), block.size());
       if (j + 1 == parts.size()) lastByte = block.back();

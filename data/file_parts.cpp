@@ -11,6 +11,7 @@
 
 #include "data/data_scan.h"
 #include "data/file_info.h"
+#include "output/fatal_error.h"
 
 namespace redfinch {
 
@@ -72,6 +73,24 @@ std::vector<FilePart> SplitFile(const std::string& fileName, std::size_t parts) 
   return cut;
 }
 
+LineReader OpenPart(const std::string& fileName, FilePart part, std::size_t blockSize) {
+  LineReader reader(fileName, part, blockSize);
+  if (!reader.IsOpen()) throw UnreadablePart(fileName);
+  return reader;
+}
+
+std::vector<LineReader> OpenParts(const std::string& fileName, const std::vector<FilePart>& parts) {
+  std::vector<LineReader> readers;
+  readers.reserve(parts.size());
+  try {
+    for (const FilePart& part : parts)
+      readers.push_back(OpenPart(fileName, part));
+  } catch (const UnreadablePart& unreadable) {
+    FatalError(unreadable.what());
+  }
+  return readers;
+}
+
 void RunParts(std::size_t count, const std::function<void(std::size_t)>& work) {
   std::vector<std::exception_ptr> failures(count);
   const auto guarded = [&](std::size_t j) {
@@ -89,7 +108,13 @@ void RunParts(std::size_t count, const std::function<void(std::size_t)>& work) {
   for (std::thread& thread : threads)
     thread.join();
   for (const std::exception_ptr& failure : failures) {
-    if (failure) std::rethrow_exception(failure);
+    if (!failure) continue;
+    try {
+      std::rethrow_exception(failure);
+    } catch (const UnreadablePart& unreadable) {
+      // Here rather than on the part's thread: the program never exits under running threads.
+      FatalError(unreadable.what());
+    }
   }
 }
 
@@ -105,7 +130,7 @@ void RunNumberedParts(const std::string& fileName, const std::vector<FilePart>& 
     std::int64_t firstLine = 0;
     try {
       if (j > 0) {
-        LineReader before(fileName, parts[j - 1]);
+        LineReader before = OpenPart(fileName, parts[j - 1]);
         std::int64_t lineFeeds = 0;
         for (std::string_view block = before.NextBlock(); !block.empty();
              block = before.NextBlock()) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -14,6 +15,8 @@
 namespace redfinch {
 namespace {
 
+using testing::ChildOutput;
+using testing::RunInChild;
 using testing::ScratchDir;
 
 // Every part's lines, read through its own reader, with the number the runner gave its first.
@@ -118,6 +121,37 @@ TEST(FilePartsTest, AFailedPartDoesNotLeaveTheNextOnesWaiting) {
                                 }),
                std::runtime_error);
   EXPECT_EQ(ran.load(), 3);
+}
+
+// A part whose reader cannot be had stops the pass after every part is done, with the name of the
+// file of the lowest such part; it is never read as an empty part.
+TEST(FilePartsTest, APartThatCannotBeOpenedStopsThePass) {
+  ScratchDir dir;
+  const std::string file = dir.Write("data.txt", "a\nb\nc\nd\ne\nf\n");
+  const std::vector<FilePart> parts = SplitFile(file, 3);
+  ASSERT_EQ(parts.size(), 3u);
+  const std::string gone = dir.Path("gone.txt");
+  const struct {
+    const char* name;
+    std::function<void()> pass;
+    std::string unreadable;
+  } cases[] = {
+      {"the lowest of several",
+       [&] {
+         RunParts(4, [&](std::size_t j) {
+           OpenPart(j % 2 == 0 ? file : dir.Path("gone" + std::to_string(j) + ".txt"), parts[0]);
+         });
+       },
+       dir.Path("gone1.txt")},
+      // Its first line's number would come out wrong.
+      {"the part before a numbered one",
+       [&] { RunNumberedParts(gone, parts, [](std::size_t, std::int64_t) {}); }, gone},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RunInChild(dir, c.pass),
+              (ChildOutput{1, "", "Error:Couldn't read file (" + c.unreadable + ").\n"}))
+        << c.name;
+  }
 }
 
 }  // namespace
