@@ -4,9 +4,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "data/data_scan.h"
@@ -91,7 +94,8 @@ std::vector<LineReader> OpenParts(const std::string& fileName, const std::vector
   return readers;
 }
 
-void RunParts(std::size_t count, const std::function<void(std::size_t)>& work) {
+void RunParts(std::size_t count, const std::function<void(std::size_t)>& work,
+              const std::function<void()>& whileWaiting) {
   std::vector<std::exception_ptr> failures(count);
   const auto guarded = [&](std::size_t j) {
     try {
@@ -100,11 +104,43 @@ void RunParts(std::size_t count, const std::function<void(std::size_t)>& work) {
       failures[j] = std::current_exception();
     }
   };
+  std::mutex mutex;
+  std::condition_variable finished;
+  std::size_t done = 0;  // threads whose part is done
   std::vector<std::thread> threads;
-  threads.reserve(count);
-  for (std::size_t j = 1; j < count; ++j)
-    threads.emplace_back(guarded, j);
+  std::size_t started = 1;  // parts 1 .. started - 1 have threads
+  try {
+    threads.reserve(count);
+    for (; started < count; ++started) {
+      threads.emplace_back([&, j = started] {
+        guarded(j);
+        const std::lock_guard<std::mutex> lock(mutex);
+        ++done;
+        finished.notify_one();
+      });
+    }
+  } catch (const std::exception&) {
+    // No more threads to be had (a process or memory limit): the rest run here, in order, so a
+    // part that waits for the one before it never waits for one that has not begun.
+  }
   if (count > 0) guarded(0);
+  for (std::size_t j = started; j < count; ++j)
+    guarded(j);
+  std::exception_ptr waitFailure;
+  if (whileWaiting) {
+    std::unique_lock<std::mutex> lock(mutex);
+    const auto allDone = [&] { return done == threads.size(); };
+    while (!finished.wait_for(lock, std::chrono::milliseconds(100), allDone)) {
+      lock.unlock();
+      try {
+        whileWaiting();
+      } catch (...) {
+        waitFailure = std::current_exception();
+        break;
+      }
+      lock.lock();
+    }
+  }
   for (std::thread& thread : threads)
     thread.join();
   for (const std::exception_ptr& failure : failures) {
@@ -116,6 +152,7 @@ void RunParts(std::size_t count, const std::function<void(std::size_t)>& work) {
       FatalError(unreadable.what());
     }
   }
+  if (waitFailure) std::rethrow_exception(waitFailure);
 }
 
 void RunNumberedParts(const std::string& fileName, const std::vector<FilePart>& parts,

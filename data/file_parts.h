@@ -49,10 +49,14 @@ LineReader OpenPart(const std::string& fileName, FilePart part,
 std::vector<LineReader> OpenParts(const std::string& fileName, const std::vector<FilePart>& parts);
 
 // Runs work(j) for j = 0 .. count-1: part 0 on the calling thread, every other on a thread of its
-// own, and returns when all are done. An exception that escapes a work is rethrown here, the one
-// of the lowest j when several do; when that is an UnreadablePart, the program stops with its
-// message.
-void RunParts(std::size_t count, const std::function<void(std::size_t)>& work);
+// own, and returns when all are done. The parts that get no thread (the system has none to give)
+// run on the calling thread after part 0, in order. Then, while threads still work, the calling
+// thread runs whileWaiting (when given) about every 100 ms. An exception that escapes a work is
+// rethrown here, the one of the lowest j when several do; when that is an UnreadablePart, the
+// program stops with its message. One that escapes whileWaiting ends its calls, and is rethrown
+// when no work's is.
+void RunParts(std::size_t count, const std::function<void(std::size_t)>& work,
+              const std::function<void()>& whileWaiting = {});
 
 // RunParts over the parts of fileName with the zero-based number of each part's first line in the
 // file: work(j, firstLine). The thread of part j counts the line feeds of part j - 1 at memory

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "data/data_scan.h"
@@ -121,6 +123,34 @@ TEST(FilePartsTest, AFailedPartDoesNotLeaveTheNextOnesWaiting) {
                                 }),
                std::runtime_error);
   EXPECT_EQ(ran.load(), 3);
+}
+
+TEST(FilePartsTest, WhileWaitingRunsOnTheCallingThreadWhileThePartsWork) {
+  const std::thread::id caller = std::this_thread::get_id();
+  std::atomic<bool> ownPartDone{false};
+  std::atomic<int> calls{0};
+  std::atomic<int> callsOutOfPlace{0};
+  RunParts(
+      3,
+      [&](std::size_t j) {
+        if (j == 0) ownPartDone = true;
+        if (j != 2) return;
+        // Done only once the caller has waited twice, or after long enough to fail the test.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (calls < 2 && std::chrono::steady_clock::now() < deadline)
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      },
+      [&] {
+        if (std::this_thread::get_id() != caller || !ownPartDone) ++callsOutOfPlace;
+        ++calls;
+      });
+  EXPECT_GE(calls.load(), 2);
+  EXPECT_EQ(callsOutOfPlace.load(), 0);
+  // Nothing runs beside a single part, so there is nothing to wait for.
+  int alone = 0;
+  RunParts(
+      1, [](std::size_t) {}, [&] { ++alone; });
+  EXPECT_EQ(alone, 0);
 }
 
 // A part whose reader cannot be had stops the pass after every part is done, with the name of the

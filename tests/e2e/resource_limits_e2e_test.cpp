@@ -1,6 +1,6 @@
-// Runs short of descriptors, on a file large enough to be read in parts. Such a run either gives
-// what an unconstrained run gives, byte for byte, or stops with the read error and writes no file:
-// a part that could not be opened is never read as an empty one.
+// Runs short of descriptors or of threads, on a file large enough to be read in parts. Such a run
+// either gives what an unconstrained run gives, byte for byte, or stops with the read error and
+// writes no file: a part that could not be opened is never read as an empty one.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -39,12 +39,14 @@ std::string MakeData() {
   return text;
 }
 
-// The data file, written once and linked into each run's directory.
+// The data files, written once and linked into each run's directory: data.txt, and small.txt, its
+// first lines, less than a part.
 const TempDir& DataFiles() {
   static const TempDir store;
   static const bool written = [] {
     const std::string data = MakeData();
     store.WriteFile("data.txt", data);
+    store.WriteFile("small.txt", data.substr(0, data.find('\n', 1'000'000) + 1));
     return true;
   }();
   static_cast<void>(written);
@@ -55,8 +57,11 @@ struct Mode {
   const char* name;
   std::vector<std::string> args;
   std::vector<std::string> written;  // the files it writes besides the log
-  // What it may stop with when a part of data.txt cannot be opened.
+  // What it may stop with when a part of data.txt cannot be opened; none: not run short of them.
   std::vector<std::string> readErrors;
+  // The scan waits for the other parts on the thread of part 0: with no thread to be had, the
+  // parts behind it on that thread would never come.
+  bool partsNeedThreads = false;
 };
 
 const char kReadError[] = "Error:Couldn't read file (data.txt).\n";
@@ -80,7 +85,10 @@ const Mode kModes[] = {
     {"cross-validation",
      {"-q", "-tr", "data.txt", "-v", "3"},
      {},
-     {kReadError, "Error:File not found (data.txt).\n\n", "Error:File not found ...\n"}},
+     {kReadError, "Error:File not found (data.txt).\n\n", "Error:File not found ...\n"},
+     true},
+    // One part, but the fold models are still built beside the AUCs.
+    {"cross-validation of one part", {"-q", "-tr", "small.txt", "-v", "3"}, {}, {}},
 };
 
 struct RunRecord {
@@ -88,16 +96,17 @@ struct RunRecord {
   std::map<std::string, std::string> files;  // everything in the directory but the inputs
 };
 
-// A run of mode in a fresh directory that holds the data file and, for predict, givenModel.
+// A run of mode in a fresh directory that holds the data files and, for predict, givenModel.
 RunRecord RunMode(const Mode& mode, const std::string& givenModel, const Limits& limits) {
   const TempDir dir;
-  std::filesystem::create_hard_link(DataFiles().PathOf("data.txt"), dir.PathOf("data.txt"));
+  for (const char* name : {"data.txt", "small.txt"})
+    std::filesystem::create_hard_link(DataFiles().PathOf(name), dir.PathOf(name));
   dir.WriteFile("given.model", givenModel);
   RunRecord run;
   run.result = e2e::Run(dir, mode.args, limits);
   for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
     const std::string name = entry.path().filename().string();
-    if (name != "data.txt" && name != "given.model") {
+    if (name != "data.txt" && name != "small.txt" && name != "given.model") {
       run.files[name] = dir.ReadFile(name);
     }
   }
@@ -129,6 +138,7 @@ TEST(ResourceLimits, TooFewDescriptorsGiveTheSameResultsOrTheReadError) {
   constexpr std::uint64_t kMost = 8;  // enough for every mode
   bool someStopped = false;
   for (const Mode& mode : kModes) {
+    if (mode.readErrors.empty()) continue;
     SCOPED_TRACE(mode.name);
     const RunRecord expected = RunMode(mode, GivenModel(), {});
     ASSERT_EQ(expected.result.exitStatus, 0) << expected.result.err;
@@ -147,6 +157,17 @@ TEST(ResourceLimits, TooFewDescriptorsGiveTheSameResultsOrTheReadError) {
     }
   }
   EXPECT_TRUE(someStopped) << "no limit was small enough to matter";
+}
+
+TEST(ResourceLimits, NoThreadToStartGivesTheSameResults) {
+  ASSERT_FALSE(GivenModel().empty());
+  for (const Mode& mode : kModes) {
+    if (mode.partsNeedThreads) continue;
+    SCOPED_TRACE(mode.name);
+    const RunRecord expected = RunMode(mode, GivenModel(), {});
+    ASSERT_EQ(expected.result.exitStatus, 0) << expected.result.err;
+    ExpectSameRun(RunMode(mode, GivenModel(), {.noThreads = true}), expected);
+  }
 }
 
 }  // namespace
