@@ -1,23 +1,13 @@
-#include <sys/stat.h>
-
 #include "app/modes.h"
 #include "app/options.h"
 #include "data/data_scan.h"
+#include "data/file_info.h"
 #include "eval/predictions.h"
 #include "output/fatal_error.h"
 #include "output/number_format.h"
 #include "output/tee_log.h"
 
 namespace redfinch {
-
-namespace {
-
-bool IsRegularFile(const std::string& fileName) {
-  struct stat info {};
-  return ::stat(fileName.c_str(), &info) == 0 && S_ISREG(info.st_mode);
-}
-
-}  // namespace
 
 void RunPredictMode(const CommandLineOptions& options) {
   if (options.testFile.empty() || !FileCanBeOpened(options.testFile)) {
@@ -26,7 +16,7 @@ void RunPredictMode(const CommandLineOptions& options) {
   auto model = std::make_unique<CSparrowhawk>();
   model->LoadModel(options.modelFile);
   std::unique_ptr<CPredictions> predictions;
-  if (IsRegularFile(options.testFile)) {
+  if (ProbeFile(options.testFile).regular) {
     const CLineScorer scorer(*model);
     model.reset();
     predictions = PredictFile(scorer, options.testFile);

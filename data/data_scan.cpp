@@ -1,9 +1,5 @@
 #include "data/data_scan.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <climits>
 #include <vector>
@@ -12,12 +8,13 @@
 #include <emmintrin.h>
 #endif
 
-#include "output/clock.h"
-#include "output/fatal_error.h"
-#include "output/tee_log.h"
+#include "data/file_info.h"
 #include "data/file_parts.h"
 #include "data/line_reader.h"
 #include "data/token_walk.h"
+#include "output/clock.h"
+#include "output/fatal_error.h"
+#include "output/tee_log.h"
 
 namespace redfinch {
 
@@ -78,22 +75,19 @@ void WriteScanProgress(std::int64_t line, std::int64_t lineCount, std::int64_t e
 }
 
 bool FileCanBeOpened(const std::string& fileName) {
-  const int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat info {};
-  const bool readable = ::fstat(fd, &info) == 0 && !S_ISDIR(info.st_mode);
-  ::close(fd);
-  return readable;
+  const FileInfo info = ProbeFile(fileName);
+  return info.opens && !info.directory;
 }
 
 std::int64_t CountLines(const std::string& fileName) {
-  if (!LineReader(fileName).IsOpen()) FatalError("File not found (" + fileName + ").\n");
+  if (!ProbeFile(fileName).opens) FatalError("File not found (" + fileName + ").\n");
   // Every part counts its own line feeds; only the file's very last byte decides on one more.
   const std::vector<FilePart> parts = SplitFile(fileName, PartCountFor(fileName));
   std::vector<std::int64_t> lineFeeds(parts.size(), 0);
   char lastByte = '\n';
+  std::vector<LineReader> readers = OpenParts(fileName, parts);
   RunParts(parts.size(), [&](std::size_t j) {
-    LineReader reader(fileName, parts[j]);
+    LineReader& reader = readers[j];
     for (std::string_view block = reader.NextBlock(); !block.empty(); block = reader.NextBlock()) {
       lineFeeds[j] += CountLineFeeds(block.data(), block.size());
       if (j + 1 == parts.size()) lastByte = block.back();

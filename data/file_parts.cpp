@@ -1,16 +1,20 @@
 #include "data/file_parts.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "data/data_scan.h"
+#include "data/file_info.h"
+#include "output/fatal_error.h"
 
 namespace redfinch {
 
@@ -18,9 +22,8 @@ namespace {
 
 // The size of fileName when it is a regular file, else -1.
 std::int64_t RegularFileSize(const std::string& fileName) {
-  struct stat info {};
-  if (::stat(fileName.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return -1;
-  return static_cast<std::int64_t>(info.st_size);
+  const FileInfo info = ProbeFile(fileName);
+  return info.regular ? info.size : -1;
 }
 
 // The first line start at or after offset in the open file fd of size bytes, or size when no
@@ -73,7 +76,26 @@ std::vector<FilePart> SplitFile(const std::string& fileName, std::size_t parts) 
   return cut;
 }
 
-void RunParts(std::size_t count, const std::function<void(std::size_t)>& work) {
+LineReader OpenPart(const std::string& fileName, FilePart part, std::size_t blockSize) {
+  LineReader reader(fileName, part, blockSize);
+  if (!reader.IsOpen()) throw UnreadablePart(fileName);
+  return reader;
+}
+
+std::vector<LineReader> OpenParts(const std::string& fileName, const std::vector<FilePart>& parts) {
+  std::vector<LineReader> readers;
+  readers.reserve(parts.size());
+  try {
+    for (const FilePart& part : parts)
+      readers.push_back(OpenPart(fileName, part));
+  } catch (const UnreadablePart& unreadable) {
+    FatalError(unreadable.what());
+  }
+  return readers;
+}
+
+void RunParts(std::size_t count, const std::function<void(std::size_t)>& work,
+              const std::function<void()>& whileWaiting) {
   std::vector<std::exception_ptr> failures(count);
   const auto guarded = [&](std::size_t j) {
     try {
@@ -82,16 +104,55 @@ void RunParts(std::size_t count, const std::function<void(std::size_t)>& work) {
       failures[j] = std::current_exception();
     }
   };
+  std::mutex mutex;
+  std::condition_variable finished;
+  std::size_t done = 0;  // threads whose part is done
   std::vector<std::thread> threads;
-  threads.reserve(count);
-  for (std::size_t j = 1; j < count; ++j)
-    threads.emplace_back(guarded, j);
+  std::size_t started = 1;  // parts 1 .. started - 1 have threads
+  try {
+    threads.reserve(count);
+    for (; started < count; ++started) {
+      threads.emplace_back([&, j = started] {
+        guarded(j);
+        const std::lock_guard<std::mutex> lock(mutex);
+        ++done;
+        finished.notify_one();
+      });
+    }
+  } catch (const std::exception&) {
+    // No more threads to be had (a process or memory limit): the rest run here, in order, so a
+    // part that waits for the one before it never waits for one that has not begun.
+  }
   if (count > 0) guarded(0);
+  for (std::size_t j = started; j < count; ++j)
+    guarded(j);
+  std::exception_ptr waitFailure;
+  if (whileWaiting) {
+    std::unique_lock<std::mutex> lock(mutex);
+    const auto allDone = [&] { return done == threads.size(); };
+    while (!finished.wait_for(lock, std::chrono::milliseconds(100), allDone)) {
+      lock.unlock();
+      try {
+        whileWaiting();
+      } catch (...) {
+        waitFailure = std::current_exception();
+        break;
+      }
+      lock.lock();
+    }
+  }
   for (std::thread& thread : threads)
     thread.join();
   for (const std::exception_ptr& failure : failures) {
-    if (failure) std::rethrow_exception(failure);
+    if (!failure) continue;
+    try {
+      std::rethrow_exception(failure);
+    } catch (const UnreadablePart& unreadable) {
+      // Here rather than on the part's thread: the program never exits under running threads.
+      FatalError(unreadable.what());
+    }
   }
+  if (waitFailure) std::rethrow_exception(waitFailure);
 }
 
 void RunNumberedParts(const std::string& fileName, const std::vector<FilePart>& parts,
@@ -106,7 +167,7 @@ void RunNumberedParts(const std::string& fileName, const std::vector<FilePart>& 
     std::int64_t firstLine = 0;
     try {
       if (j > 0) {
-        LineReader before(fileName, parts[j - 1]);
+        LineReader before = OpenPart(fileName, parts[j - 1]);
         std::int64_t lineFeeds = 0;
         for (std::string_view block = before.NextBlock(); !block.empty();
              block = before.NextBlock()) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -28,15 +29,39 @@ std::size_t PartCountFor(const std::string& fileName, std::int64_t minPartBytes 
 // longer than a part; a file that cannot be cut (not a regular file) is one part.
 std::vector<FilePart> SplitFile(const std::string& fileName, std::size_t parts);
 
+// A part's reader that did not open or could not reach the part's start. Thrown on the part's
+// thread; RunParts turns it into the stop with "Couldn't read file (<name>).", on the calling
+// thread once every part is done.
+class UnreadablePart : public std::runtime_error {
+ public:
+  explicit UnreadablePart(const std::string& fileName)
+      : std::runtime_error("Couldn't read file (" + fileName + ").") {}
+};
+
+// The reader of part of fileName, for the work of RunParts; throws UnreadablePart when it cannot
+// be had, so that no part is ever read as if it were empty.
+LineReader OpenPart(const std::string& fileName, FilePart part,
+                    std::size_t blockSize = LineReader::kBlockSize);
+
+// The readers of all parts, opened through OpenPart on the calling thread before any part runs,
+// so that a shortage of descriptors stops a pass alike on every run, whatever the order the
+// threads come in. Stops the program as OpenPart does when one cannot be had.
+std::vector<LineReader> OpenParts(const std::string& fileName, const std::vector<FilePart>& parts);
+
 // Runs work(j) for j = 0 .. count-1: part 0 on the calling thread, every other on a thread of its
-// own, and returns when all are done. An exception that escapes a work is rethrown here, the one
-// of the lowest j when several do.
-void RunParts(std::size_t count, const std::function<void(std::size_t)>& work);
+// own, and returns when all are done. The parts that get no thread (the system has none to give)
+// run on the calling thread after part 0, in order. Then, while threads still work, the calling
+// thread runs whileWaiting (when given) about every 100 ms. An exception that escapes a work is
+// rethrown here, the one of the lowest j when several do; when that is an UnreadablePart, the
+// program stops with its message. One that escapes whileWaiting ends its calls, and is rethrown
+// when no work's is.
+void RunParts(std::size_t count, const std::function<void(std::size_t)>& work,
+              const std::function<void()>& whileWaiting = {});
 
 // RunParts over the parts of fileName with the zero-based number of each part's first line in the
 // file: work(j, firstLine). The thread of part j counts the line feeds of part j - 1 at memory
 // speed and adds them to that part's number, so part 0 starts at once and no thread counts more
-// than one part.
+// than one part. A part j - 1 that cannot be read for that stops the program as OpenPart does.
 void RunNumberedParts(const std::string& fileName, const std::vector<FilePart>& parts,
                       const std::function<void(std::size_t, std::int64_t)>& work);
 

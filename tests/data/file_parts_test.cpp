@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "data/data_scan.h"
@@ -14,6 +17,8 @@
 namespace redfinch {
 namespace {
 
+using testing::ChildOutput;
+using testing::RunInChild;
 using testing::ScratchDir;
 
 // Every part's lines, read through its own reader, with the number the runner gave its first.
@@ -118,6 +123,65 @@ TEST(FilePartsTest, AFailedPartDoesNotLeaveTheNextOnesWaiting) {
                                 }),
                std::runtime_error);
   EXPECT_EQ(ran.load(), 3);
+}
+
+TEST(FilePartsTest, WhileWaitingRunsOnTheCallingThreadWhileThePartsWork) {
+  const std::thread::id caller = std::this_thread::get_id();
+  std::atomic<bool> ownPartDone{false};
+  std::atomic<int> calls{0};
+  std::atomic<int> callsOutOfPlace{0};
+  RunParts(
+      3,
+      [&](std::size_t j) {
+        if (j == 0) ownPartDone = true;
+        if (j != 2) return;
+        // Done only once the caller has waited twice, or after long enough to fail the test.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (calls < 2 && std::chrono::steady_clock::now() < deadline)
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      },
+      [&] {
+        if (std::this_thread::get_id() != caller || !ownPartDone) ++callsOutOfPlace;
+        ++calls;
+      });
+  EXPECT_GE(calls.load(), 2);
+  EXPECT_EQ(callsOutOfPlace.load(), 0);
+  // Nothing runs beside a single part, so there is nothing to wait for.
+  int alone = 0;
+  RunParts(
+      1, [](std::size_t) {}, [&] { ++alone; });
+  EXPECT_EQ(alone, 0);
+}
+
+// A part whose reader cannot be had stops the pass after every part is done, with the name of the
+// file of the lowest such part; it is never read as an empty part.
+TEST(FilePartsTest, APartThatCannotBeOpenedStopsThePass) {
+  ScratchDir dir;
+  const std::string file = dir.Write("data.txt", "a\nb\nc\nd\ne\nf\n");
+  const std::vector<FilePart> parts = SplitFile(file, 3);
+  ASSERT_EQ(parts.size(), 3u);
+  const std::string gone = dir.Path("gone.txt");
+  const struct {
+    const char* name;
+    std::function<void()> pass;
+    std::string unreadable;
+  } cases[] = {
+      {"the lowest of several",
+       [&] {
+         RunParts(4, [&](std::size_t j) {
+           OpenPart(j % 2 == 0 ? file : dir.Path("gone" + std::to_string(j) + ".txt"), parts[0]);
+         });
+       },
+       dir.Path("gone1.txt")},
+      // Its first line's number would come out wrong.
+      {"the part before a numbered one",
+       [&] { RunNumberedParts(gone, parts, [](std::size_t, std::int64_t) {}); }, gone},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RunInChild(dir, c.pass),
+              (ChildOutput{1, "", "Error:Couldn't read file (" + c.unreadable + ").\n"}))
+        << c.name;
+  }
 }
 
 }  // namespace

@@ -151,7 +151,8 @@ TEST(CommandLine, AllocationFailureEndsWithTheMemoryMessage) {
   // Feature index 2e9 asks the model for tens of gigabytes; a 1 GiB cap makes that fail at once.
   TempDir dir;
   dir.WriteFile("big.txt", "1 2000000000:1\n-1 1:1\n");
-  const RunResult run = e2e::Run(dir, {"--train", "-q", "-tr", "big.txt"}, std::uint64_t{1} << 30);
+  const RunResult run = e2e::Run(dir, {"--train", "-q", "-tr", "big.txt"},
+                                 Limits{.addressSpaceBytes = std::uint64_t{1} << 30});
   EXPECT_EQ(run.exitStatus, 1);
   EXPECT_EQ(run.err, "Error:I'm sorry but I think I am out of memory ...\n\n");
   EXPECT_FALSE(dir.Exists("big.txt.model"));

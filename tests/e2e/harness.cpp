@@ -1,7 +1,9 @@
 #include "e2e/harness.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -9,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 
 #include "support/child_process.h"
 
@@ -54,8 +57,7 @@ bool TempDir::Exists(const std::string& name) const {
   return std::filesystem::exists(PathOf(name), ignored);
 }
 
-RunResult Run(const TempDir& dir, const std::vector<std::string>& args,
-              std::uint64_t addressSpaceBytes) {
+RunResult Run(const TempDir& dir, const std::vector<std::string>& args, const Limits& limits) {
   std::vector<std::string> argvText;
   argvText.push_back(REDFINCH_BINARY);
   argvText.insert(argvText.end(), args.begin(), args.end());
@@ -64,18 +66,49 @@ RunResult Run(const TempDir& dir, const std::vector<std::string>& args,
     argv.push_back(arg.data());
   argv.push_back(nullptr);
 
+  // Everything the child needs is made before the fork: after it, only system calls. The
+  // sanitized build's leak check runs on a thread of its own, which a child without threads lacks.
+  const char* const asanOptions = std::getenv("ASAN_OPTIONS");
+  std::vector<std::string> envText;
+  for (char** variable = environ; *variable != nullptr; ++variable) {
+    if (!limits.noThreads || std::string_view(*variable).rfind("ASAN_OPTIONS=", 0) != 0) {
+      envText.emplace_back(*variable);
+    }
+  }
+  if (limits.noThreads) {
+    const std::string given = asanOptions != nullptr ? std::string(asanOptions) + ":" : "";
+    envText.push_back("ASAN_OPTIONS=" + given + "detect_leaks=0");
+  }
+  std::vector<char*> envp;
+  for (std::string& variable : envText)
+    envp.push_back(variable.data());
+  envp.push_back(nullptr);
+  // One user per test process, so that tests run side by side do not count against each other's
+  // process limit.
+  const bool dropRoot = limits.noThreads && ::geteuid() == 0;
+  const auto unprivileged = static_cast<uid_t>(54321 + ::getpid() % 4096);
+  if (dropRoot && ::chmod(dir.path().c_str(), 0777) != 0) throw std::runtime_error("chmod failed");
+
   const testing::ChildOutput output = testing::RunCaptured(dir.path(), [&] {
     const int in = ::open("/dev/null", O_RDONLY);
     if (in < 0) ::_exit(126);
-    if (addressSpaceBytes != 0) {
-      const rlimit limit{addressSpaceBytes, addressSpaceBytes};
-      if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(126);
-    }
     if (in != STDIN_FILENO) {
       ::dup2(in, STDIN_FILENO);
       ::close(in);
     }
-    ::execv(argv[0], argv.data());
+    if (::close_range(3, ~0U, 0) != 0) ::_exit(126);
+    const auto cap = [](int resource, std::uint64_t value) {
+      const rlimit limit{value, value};
+      if (::setrlimit(resource, &limit) != 0) ::_exit(126);
+    };
+    if (limits.addressSpaceBytes != 0) cap(RLIMIT_AS, limits.addressSpaceBytes);
+    if (limits.openFiles != 0) cap(RLIMIT_NOFILE, limits.openFiles);
+    if (limits.noThreads) cap(RLIMIT_NPROC, 1);
+    if (dropRoot && (::setgroups(0, nullptr) != 0 || ::setgid(unprivileged) != 0 ||
+                     ::setuid(unprivileged) != 0)) {
+      ::_exit(126);
+    }
+    ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   });
   RunResult result;

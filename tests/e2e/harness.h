@@ -34,13 +34,24 @@ struct RunResult {
   std::string err;      // standard error
 };
 
+// What the child may use; the defaults leave it as the test process is.
+struct Limits {
+  // Caps the address space, so that a large allocation fails as it would on a machine without
+  // the memory.
+  std::uint64_t addressSpaceBytes = 0;
+  // Caps the descriptors the program may hold (RLIMIT_NOFILE), standard streams included.
+  std::uint64_t openFiles = 0;
+  // No thread can be started (RLIMIT_NPROC of 1). Root is not held to that limit, so a root test
+  // runs the child as an unprivileged user and opens dir to everyone; files the program reads
+  // must then be readable by all. The sanitized build's leak check, which needs a thread, is off.
+  bool noThreads = false;
+};
+
 // Runs the binary with args (argv[1..]) in dir as the working directory, standard input from
-// /dev/null. Standard output and error are captured outside dir, so dir holds only what the
-// program itself wrote. A non-zero addressSpaceBytes caps the child's address space, so that a
-// large allocation fails as it would on a machine without the memory. Inside a TEST body call it
-// as e2e::Run: GoogleTest's own Test::Run hides the plain name there.
-RunResult Run(const TempDir& dir, const std::vector<std::string>& args,
-              std::uint64_t addressSpaceBytes = 0);
+// /dev/null, and no other descriptor open. Standard output and error are captured outside dir, so
+// dir holds only what the program itself wrote. Inside a TEST body call it as e2e::Run:
+// GoogleTest's own Test::Run hides the plain name there.
+RunResult Run(const TempDir& dir, const std::vector<std::string>& args, const Limits& limits = {});
 
 // A fresh directory holding files (name -> content), one run in it, and the directory kept for
 // inspecting what the run wrote.
