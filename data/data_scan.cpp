@@ -79,24 +79,36 @@ bool FileCanBeOpened(const std::string& fileName) {
   return info.opens && !info.directory;
 }
 
-std::int64_t CountLines(const std::string& fileName) {
-  if (!ProbeFile(fileName).opens) FatalError("File not found (" + fileName + ").\n");
+FileLayout LayOutFile(const std::string& fileName, std::size_t parts) {
+  FileLayout layout;
+  layout.parts = SplitFile(fileName, parts);
+  const std::size_t count = layout.parts.size();
   // Every part counts its own line feeds; only the file's very last byte decides on one more.
-  const std::vector<FilePart> parts = SplitFile(fileName, PartCountFor(fileName));
-  std::vector<std::int64_t> lineFeeds(parts.size(), 0);
-  char lastByte = '\n';
-  std::vector<LineReader> readers = OpenParts(fileName, parts);
-  RunParts(parts.size(), [&](std::size_t j) {
+  std::vector<std::int64_t> lineFeeds(count, 0);
+  std::vector<char> lastBytes(count, '\n');  // of the parts that have bytes
+  std::vector<LineReader> readers = OpenParts(fileName, layout.parts);
+  RunParts(count, [&](std::size_t j) {
     LineReader& reader = readers[j];
     for (std::string_view block = reader.NextBlock(); !block.empty(); block = reader.NextBlock()) {
       lineFeeds[j] += CountLineFeeds(block.data(), block.size());
-      if (j + 1 == parts.size()) lastByte = block.back();
+      lastBytes[j] = block.back();
     }
   });
-  std::int64_t total = 0;
-  for (const std::int64_t count : lineFeeds)
-    total += count;
-  return total + (lastByte != '\n' ? 1 : 0);
+  std::int64_t lines = 0;
+  char lastByte = '\n';
+  for (std::size_t j = 0; j < count; ++j) {
+    layout.firstLines.push_back(lines);
+    lines += lineFeeds[j];
+    // Only the last part can end without a line feed; an empty one has kept '\n'.
+    if (lineFeeds[j] > 0 || lastBytes[j] != '\n') lastByte = lastBytes[j];
+  }
+  layout.lineCount = lines + (lastByte != '\n' ? 1 : 0);
+  return layout;
+}
+
+std::int64_t CountLines(const std::string& fileName) {
+  if (!ProbeFile(fileName).opens) FatalError("File not found (" + fileName + ").\n");
+  return LayOutFile(fileName, PartCountFor(fileName)).lineCount;
 }
 
 std::int64_t ScanDimension(const std::string& fileName, std::int64_t lineCount,

@@ -4,6 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include "data/line_reader.h"
 
 namespace redfinch {
 
@@ -14,6 +17,17 @@ bool FileCanBeOpened(const std::string& fileName);
 // is not empty and does not end in a line feed. Stops with "File not found (<name>).\n" when the
 // file does not open.
 std::int64_t CountLines(const std::string& fileName);
+
+// A file cut into parts for the threads of a pass, and the number of each part's first line.
+struct FileLayout {
+  std::vector<FilePart> parts;
+  std::vector<std::int64_t> firstLines;
+  std::int64_t lineCount = 0;  // the lines the passes use, from line 0
+};
+
+// The line count of CountLines with the file cut into parts parts or fewer (SplitFile), each
+// counted on a thread of its own, and the number of each part's first line.
+FileLayout LayOutFile(const std::string& fileName, std::size_t parts);
 
 // The line feeds in the bytes [p, p + size), at memory speed.
 std::int64_t CountLineFeeds(const char* p, std::size_t size);

@@ -6,12 +6,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <climits>
 #include <cmath>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <new>
 
 #include "data/line_pass.h"
@@ -106,11 +103,12 @@ struct alignas(64) PartProgress {
   std::atomic<std::int64_t> lines{0};
 };
 
-// Progress lines for all parts, written by the thread of part 0 as ScanDimension writes them.
+// Progress lines for all parts, written by the calling thread as ScanDimension writes them: after
+// each line of part 0, which it reads, and while it waits for the other parts.
 class CScanProgress {
  public:
   CScanProgress(MillisecondClock clock, std::int64_t lineCount, std::size_t parts)
-      : clock_(clock), lineCount_(lineCount), progress_(parts), partsLeft_(parts - 1) {
+      : clock_(clock), lineCount_(lineCount), progress_(parts) {
     start_ = clock_();
     lastReport_ = start_;
   }
@@ -120,22 +118,8 @@ class CScanProgress {
     progress_[j].lines.store(linesDone, std::memory_order_relaxed);
     if (j == 0) Check();
   }
-  // Another part has finished.
-  void PartDone() {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    --partsLeft_;
-    changed_.notify_all();
-  }
-  // Part 0 goes on reporting until the other parts have finished.
-  void WaitForOtherParts() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (partsLeft_ > 0) {
-      changed_.wait_for(lock, std::chrono::milliseconds(100));
-      lock.unlock();
-      Check();
-      lock.lock();
-    }
-  }
+  // While the calling thread waits for the other parts.
+  void Waiting() { Check(); }
 
  private:
   void Check() {
@@ -156,9 +140,6 @@ class CScanProgress {
   std::int64_t start_ = 0;
   std::int64_t lastReport_ = 0;
   std::vector<PartProgress> progress_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::size_t partsLeft_;
 };
 
 // The scan of one part of the file, whose first line is firstLine: a pass of the line engine.
@@ -168,7 +149,7 @@ class CPartScanner {
       : shared_(shared), scan_(scan), j_(j), progress_(progress) {}
 
   void Run(const FilePart& part, std::int64_t firstLine) {
-    LineReader reader(shared_.fileName, part);
+    LineReader reader = OpenPart(shared_.fileName, part);
     const std::vector<LineStart>& pieces = shared_.pieces;
     const auto before = [](const LineStart& start, std::int64_t line) { return start.line < line; };
     nextPiece_ = static_cast<std::size_t>(
@@ -378,37 +359,6 @@ std::vector<KeptFold> JoinFoldTables(std::vector<PartScan>& scans) {
 
 }  // namespace
 
-FileLayout LayOutFile(const std::string& fileName, std::size_t parts) {
-  FileLayout layout;
-  layout.parts = SplitFile(fileName, parts);
-  const std::size_t count = layout.parts.size();
-  std::vector<std::int64_t> lineFeeds(count, 0);
-  std::vector<char> lastBytes(count, '\n');  // of the parts that have bytes
-  std::vector<char> opened(count, 0);
-  RunParts(count, [&](std::size_t j) {
-    LineReader reader(fileName, layout.parts[j]);
-    if (!reader.IsOpen()) return;
-    opened[j] = 1;
-    for (std::string_view block = reader.NextBlock(); !block.empty(); block = reader.NextBlock()) {
-      lineFeeds[j] += CountLineFeeds(block.data(), block.size());
-      lastBytes[j] = block.back();
-    }
-  });
-  if (std::find(opened.begin(), opened.end(), 0) != opened.end()) {
-    FatalError("File not found (" + fileName + ").\n");
-  }
-  std::int64_t lines = 0;
-  char lastByte = '\n';
-  for (std::size_t j = 0; j < count; ++j) {
-    layout.firstLines.push_back(lines);
-    lines += lineFeeds[j];
-    // Only the last part can end without a line feed; an empty one has kept '\n'.
-    if (lineFeeds[j] > 0 || lastBytes[j] != '\n') lastByte = lastBytes[j];
-  }
-  layout.lineCount = lines + (lastByte != '\n' ? 1 : 0);
-  return layout;
-}
-
 ScannedFile ScanDimensionWithTotals(const std::string& fileName, const FileLayout& layout,
                                     std::int32_t folds, const ScanSettings& settings) {
   const MillisecondClock clock =
@@ -442,18 +392,12 @@ ScannedFile ScanDimensionWithTotals(const std::string& fileName, const FileLayou
   const std::size_t parts = layout.parts.size();
   std::vector<PartScan> scans(parts);
   CScanProgress progress(clock, lineCount, parts);
-  RunParts(parts, [&](std::size_t j) {
-    if (j == 0) {
-      CPartScanner(shared, scans[j], j, progress).Run(layout.parts[j], layout.firstLines[j]);
-      progress.WaitForOtherParts();
-      return;
-    }
-    struct Finished {
-      CScanProgress& progress;
-      ~Finished() { progress.PartDone(); }
-    } finished{progress};
-    CPartScanner(shared, scans[j], j, progress).Run(layout.parts[j], layout.firstLines[j]);
-  });
+  RunParts(
+      parts,
+      [&](std::size_t j) {
+        CPartScanner(shared, scans[j], j, progress).Run(layout.parts[j], layout.firstLines[j]);
+      },
+      [&] { progress.Waiting(); });
 
   ScannedFile scanned;
   FileTotals& totals = scanned.totals;

@@ -70,16 +70,6 @@ inline constexpr std::uint64_t kFoldCountBudget = std::uint64_t{512} << 20;
 // With more folds than this the folds are small, and each is read in one piece.
 inline constexpr std::int32_t kMostPiecedFolds = 4096;
 
-// A file cut into parts for the threads of a pass, and the number of each part's first line.
-struct FileLayout {
-  std::vector<FilePart> parts;
-  std::vector<std::int64_t> firstLines;
-  std::int64_t lineCount = 0;  // the lines the passes use, from line 0
-};
-
-// CountLines, with the parts counted at once; the layout holds parts parts or fewer (SplitFile).
-FileLayout LayOutFile(const std::string& fileName, std::size_t parts);
-
 struct ScanSettings {
   std::size_t piecesPerFold = 1;  // the threads that read each fold
   std::uint64_t foldCountBudget = kFoldCountBudget;

@@ -159,8 +159,8 @@ void CFoldEvaluator::ForEachPiece(
       return;
     }
     // The piece ends where the next one starts, or runs on when that start was not reached.
-    LineReader pieceReader(fileName_, FilePart{from.offset, to.offset});
-    complete[m] = pieceReader.IsOpen() && work(pieceReader, from.line, to.line - from.line, m);
+    LineReader pieceReader = OpenPart(fileName_, FilePart{from.offset, to.offset});
+    complete[m] = work(pieceReader, from.line, to.line - from.line, m);
   });
   if (std::find(complete.begin(), complete.end(), 0) != complete.end()) {
     FatalError("Couldn't read file (" + fileName_ + ").");

@@ -1,10 +1,9 @@
 #include "eval/predictions.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstdint>
 
+#include "data/file_info.h"
 #include "data/file_parts.h"
 #include "data/file_writer.h"
 #include "data/line_pass.h"
@@ -173,18 +172,15 @@ std::unique_ptr<CPredictions> PredictRange(const IClassifier& classifier,
 
 std::unique_ptr<CPredictions> PredictFile(const CLineScorer& scorer, const std::string& fileName,
                                           std::size_t parts) {
-  if (!LineReader(fileName).IsOpen()) FatalError("File not found (" + fileName + ").\n");
-  struct stat info {};
-  const std::int64_t bytes = ::stat(fileName.c_str(), &info) == 0 && S_ISREG(info.st_mode)
-                                 ? static_cast<std::int64_t>(info.st_size)
-                                 : 0;
+  const FileInfo file = ProbeFile(fileName);
+  if (!file.opens) FatalError("File not found (" + fileName + ").\n");
+  const std::int64_t bytes = file.regular ? file.size : 0;
   // Lines are scored independently of each other, so the parts of the file are scored at the
   // same time and their results put one after the other.
   const std::vector<FilePart> cut = SplitFile(fileName, parts > 0 ? parts : PartCountFor(fileName));
   std::vector<ScoredLines> scored(cut.size());
   RunParts(cut.size(), [&](std::size_t j) {
-    LineReader reader(fileName, cut[j]);
-    if (!reader.IsOpen()) FatalError("Couldn't read file (" + fileName + ").");
+    LineReader reader = OpenPart(fileName, cut[j]);
     const std::int64_t end = cut[j].end >= 0 ? cut[j].end : bytes;
     scorer.ScoreLines(reader, INT64_MAX, std::max<std::int64_t>(end - cut[j].begin, 0), scored[j]);
   });

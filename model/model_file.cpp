@@ -1,19 +1,18 @@
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
-#include "output/fatal_error.h"
-#include "output/number_format.h"
 #include "data/data_scan.h"
+#include "data/file_info.h"
 #include "data/file_writer.h"
 #include "data/sparse_line.h"
 #include "data/token_walk.h"
 #include "model/classifier.h"
 #include "model/huge_pages.h"
+#include "output/fatal_error.h"
+#include "output/number_format.h"
 
 namespace redfinch {
 
@@ -169,7 +168,8 @@ void CSparrowhawk::SaveModel(const std::string& fileName) const {
 }
 
 void CSparrowhawk::LoadModel(const std::string& fileName) {
-  if (!FileCanBeOpened(fileName)) FailLoad();
+  const FileInfo file = ProbeFile(fileName);
+  if (!file.opens || file.directory) FailLoad();
   LineReader reader(fileName);
   if (!reader.IsOpen()) FailLoad();
   std::string_view line;
@@ -188,9 +188,8 @@ void CSparrowhawk::LoadModel(const std::string& fileName) {
   // The dimension is not trusted for memory: a regular file too short to hold d feature lines is
   // rejected before anything is allocated for them, and what cannot be measured (a pipe) only
   // gets room as its lines arrive.
-  struct stat info {};
-  const bool regular = ::stat(fileName.c_str(), &info) == 0 && S_ISREG(info.st_mode);
-  if (regular && static_cast<std::int64_t>(info.st_size) / kShortestFeatureLine < d) FailLoad();
+  const bool regular = file.regular;
+  if (regular && file.size / kShortestFeatureLine < d) FailLoad();
   CheckModelFitsInMemory(d, 0);
   const std::size_t size = static_cast<std::size_t>(d);
   const std::size_t room = regular ? size : std::min<std::size_t>(size, kUnmeasuredRoom);

@@ -1,7 +1,6 @@
 #include "model/training.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "data/data_scan.h"
+#include "data/file_info.h"
 #include "data/file_parts.h"
 #include "data/line_pass.h"
 #include "model/classifier.h"
@@ -109,7 +109,7 @@ class CTrainingPass {
 void CountPart(const std::string& fileName, FilePart part, std::int64_t firstNumber,
                std::int64_t dimension, UsedLines used, PartTally& tally) {
   if (firstNumber >= used.read.last) return;
-  LineReader reader(fileName, part);
+  LineReader reader = OpenPart(fileName, part);
   CTrainingPass pass(dimension, used, tally);
   tally.linesRead =
       RunLinePass<std::int32_t>(reader, firstNumber, used.read.last, pass) - firstNumber;
@@ -133,10 +133,9 @@ bool LikelyUsesEveryLine(const std::string& fileName, UsedLines used) {
   const bool skipsNothing = used.skip.first >= used.skip.last ||
                             used.skip.last <= used.read.first || used.skip.first >= used.read.last;
   if (used.read.first >= used.read.last || !skipsNothing) return false;
+  const std::int64_t size = ProbeFile(fileName).size;
   const int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
-  struct stat info {};
-  const std::int64_t size = ::fstat(fd, &info) == 0 ? info.st_size : 0;
   constexpr std::int64_t kSamples = 8;
   std::vector<char> sample(std::size_t{1} << 16);
   std::int64_t bytes = 0;
@@ -196,7 +195,7 @@ void CSparrowhawk::TrainOnRange(const std::string& fileName, std::int64_t lineCo
 void CSparrowhawk::TrainOnParts(const std::string& fileName, std::int64_t lineCount,
                                 std::int64_t dimensionArg, LineRange readRange, LineRange skipRange,
                                 std::size_t parts) {
-  if (!LineReader(fileName).IsOpen()) FatalError("File not found ...");
+  if (!ProbeFile(fileName).opens) FatalError("File not found ...");
   // Every part may need a count table of its own; fewer parts when they would not all fit.
   for (parts = std::max<std::size_t>(parts, 1);; --parts) {
     try {

@@ -59,9 +59,6 @@ struct Mode {
   std::vector<std::string> written;  // the files it writes besides the log
   // What it may stop with when a part of data.txt cannot be opened; none: not run short of them.
   std::vector<std::string> readErrors;
-  // The scan waits for the other parts on the thread of part 0: with no thread to be had, the
-  // parts behind it on that thread would never come.
-  bool partsNeedThreads = false;
 };
 
 const char kReadError[] = "Error:Couldn't read file (data.txt).\n";
@@ -80,13 +77,11 @@ const Mode kModes[] = {
      {"--traintest", "-q", "-tr", "data.txt", "-o", "data.scores"},
      {"data.scores"},
      {kReadError}},
-    // The layout pass and the fold evaluator take a reader they cannot open for a file that is
-    // not there.
+    // The fold evaluator takes a whole-file reader it cannot open for a file that is not there.
     {"cross-validation",
      {"-q", "-tr", "data.txt", "-v", "3"},
      {},
-     {kReadError, "Error:File not found (data.txt).\n\n", "Error:File not found ...\n"},
-     true},
+     {kReadError, "Error:File not found ...\n"}},
     // One part, but the fold models are still built beside the AUCs.
     {"cross-validation of one part", {"-q", "-tr", "small.txt", "-v", "3"}, {}, {}},
 };
@@ -162,7 +157,6 @@ TEST(ResourceLimits, TooFewDescriptorsGiveTheSameResultsOrTheReadError) {
 TEST(ResourceLimits, NoThreadToStartGivesTheSameResults) {
   ASSERT_FALSE(GivenModel().empty());
   for (const Mode& mode : kModes) {
-    if (mode.partsNeedThreads) continue;
     SCOPED_TRACE(mode.name);
     const RunRecord expected = RunMode(mode, GivenModel(), {});
     ASSERT_EQ(expected.result.exitStatus, 0) << expected.result.err;
