@@ -48,8 +48,10 @@ enum class LineUse {
 // number of the first line not taken: end, the number of the line the file ended before, or that
 // of the line the pass stopped at. The reader pads every line, which the word-at-a-time parser
 // relies on.
+// Inlined whole into each pass, so that the pass's own state stays in registers.
 template <typename Slot, typename Pass>
-std::int64_t RunLinePass(LineReader& reader, std::int64_t first, std::int64_t end, Pass& pass) {
+[[gnu::always_inline]] inline std::int64_t RunLinePass(LineReader& reader, std::int64_t first,
+                                                       std::int64_t end, Pass& pass) {
   std::vector<Slot> parsed;
   std::vector<Slot> pending;
   ParsedLine<Slot> waiting;  // the line parsed last, not used yet, when count or label say so

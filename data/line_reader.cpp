@@ -8,13 +8,14 @@
 #include <cstring>
 #include <utility>
 
+#include "data/huge_pages.h"
 #include "output/fatal_error.h"
 
 namespace redfinch {
 
 LineReader::LineReader(std::size_t blockSize, std::string name)
     : name_(std::move(name)),
-      buffer_(new char[blockSize + kPadding]),
+      buffer_(AllocateBuffer(blockSize + kPadding)),
       capacity_(blockSize),
       blockSize_(blockSize) {}
 
@@ -91,7 +92,7 @@ bool LineReader::Refill() {
   }
   if (capacity_ - end_ < (blockSize_ + 1) / 2) {
     const std::size_t grown = std::max(capacity_ * 2, end_ + blockSize_);
-    std::unique_ptr<char[]> larger(new char[grown + kPadding]);
+    std::unique_ptr<char[], FreeBuffer> larger(AllocateBuffer(grown + kPadding));
     std::memcpy(larger.get(), buffer_.get(), end_);
     buffer_ = std::move(larger);
     capacity_ = grown;

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -91,7 +92,10 @@ class LineReader {
   std::int64_t left_ = -1;  // bytes of the part still to read; below zero, no limit
   std::string_view text_;   // the rest of the text when reading from memory
   std::string name_;
-  std::unique_ptr<char[]> buffer_;
+  struct FreeBuffer {
+    void operator()(char* buffer) const noexcept { std::free(buffer); }
+  };
+  std::unique_ptr<char[], FreeBuffer> buffer_;
   std::size_t capacity_ = 0;
   std::size_t blockSize_ = 0;
   std::size_t begin_ = 0;  // first byte not yet handed out

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <memory>
 
+#include "data/huge_pages.h"
 #include "eval/auc.h"
-#include "model/huge_pages.h"
 #include "output/fatal_error.h"
 
 namespace redfinch {

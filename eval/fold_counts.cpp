@@ -86,8 +86,9 @@ struct ScanShared {
   std::atomic<std::int64_t> budget{0};  // bytes left for fold tables
 };
 
-// One part's share of the scan.
-struct PartScan {
+// One part's share of the scan, on cache lines of its own, as the parts' shares lie side by side
+// and each is written with every line.
+struct alignas(64) PartScan {
   WideCounts rest;                      // the lines of folds without a table of their own
   std::vector<KeptFold> kept;           // in fold order
   std::vector<std::uint64_t> listings;  // of each kept table

@@ -16,8 +16,9 @@
 
 namespace redfinch {
 
-// What scoring gives for each line, in file order.
-struct ScoredLines {
+// What scoring gives for each line, in file order. On cache lines of its own: the parts of a file
+// are scored into records side by side, and the arrays' ends move with every line.
+struct alignas(64) ScoredLines {
   std::vector<double> scores;
   std::vector<std::int32_t> predicted;
   std::vector<std::int32_t> labels;  // the lines' own labels
@@ -27,7 +28,7 @@ struct ScoredLines {
 // that its loop is compiled for each.
 template <typename View, typename Sink>
 struct ScoringPass {
-  const View& view;
+  View view;
   std::uint32_t outside;  // the slot of every index outside the model
   Sink& sink;
 

@@ -6,9 +6,9 @@
 #include "data/file_info.h"
 #include "data/file_parts.h"
 #include "data/file_writer.h"
+#include "data/huge_pages.h"
 #include "data/line_pass.h"
 #include "eval/auc.h"
-#include "model/huge_pages.h"
 #include "output/fatal_error.h"
 #include "output/number_format.h"
 

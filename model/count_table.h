@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "model/huge_array.h"
+#include "data/huge_array.h"
 
 namespace redfinch {
 
@@ -22,8 +22,11 @@ namespace redfinch {
 // in. A narrow count that passes its top goes on from 0, and carries notes each such wrap, so the
 // table stays exact on files of any size. A table that has taken fewer listings than a count can
 // hold cannot have wrapped, and increments it without looking.
+//
+// A table sits on cache lines of its own: the tables of parts counted at once lie side by side,
+// and their line counts move with every line.
 template <typename Count>
-class CCountTable {
+class alignas(64) CCountTable {
   static_assert(std::is_integral_v<Count>, "counts are integers");
 
  public:

@@ -7,10 +7,10 @@
 #include "data/data_scan.h"
 #include "data/file_info.h"
 #include "data/file_writer.h"
+#include "data/huge_pages.h"
 #include "data/sparse_line.h"
 #include "data/token_walk.h"
 #include "model/classifier.h"
-#include "model/huge_pages.h"
 #include "output/fatal_error.h"
 #include "output/number_format.h"
 

@@ -55,7 +55,7 @@ using TrainingCounts = CCountTable<std::uint32_t>;
 // stopped at. A part that meets a fault stops there, and the pass raises the fault of the
 // earliest part only after every part is done, so the message is the one a single reader going
 // through the file would have stopped with.
-struct PartTally {
+struct alignas(64) PartTally {
   std::unique_ptr<TrainingCounts> counts;
   std::int64_t linesRead = 0;  // before the fault line, when there is one
   std::optional<LineFault> fault;

@@ -3,8 +3,8 @@
 #include <bit>
 #include <type_traits>
 
+#include "data/huge_pages.h"
 #include "model/classifier.h"
-#include "model/huge_pages.h"
 
 namespace redfinch {
 

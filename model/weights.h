@@ -10,8 +10,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "data/huge_array.h"
 #include "model/class_logs.h"
-#include "model/huge_array.h"
 
 namespace redfinch {
 

@@ -1,8 +1,11 @@
-#include "model/huge_pages.h"
+#include "data/huge_pages.h"
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <new>
 
 namespace redfinch {
 
@@ -40,6 +43,20 @@ void PrepareLargeBlock(const void* data, std::size_t bytes) noexcept {
 #ifdef MADV_POPULATE_WRITE
   ::madvise(pages.start, pages.length, MADV_POPULATE_WRITE);
 #endif
+}
+
+char* AllocateBuffer(std::size_t bytes) {
+  constexpr std::size_t kHugePage = std::size_t{2} << 20;
+  void* buffer = nullptr;
+  if (bytes >= kHugePage / 4) {
+    const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+    buffer = std::aligned_alloc(kHugePage, rounded);
+    if (buffer != nullptr) ::madvise(buffer, rounded, MADV_HUGEPAGE);
+  } else {
+    buffer = std::malloc(std::max<std::size_t>(bytes, 1));
+  }
+  if (buffer == nullptr) throw std::bad_alloc();
+  return static_cast<char*>(buffer);
 }
 
 }  // namespace redfinch

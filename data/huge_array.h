@@ -8,7 +8,7 @@
 #include <memory>
 #include <new>
 
-#include "model/huge_pages.h"
+#include "data/huge_pages.h"
 
 namespace redfinch {
 

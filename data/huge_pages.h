@@ -14,4 +14,10 @@ void AdviseHugePages(const void* data, std::size_t bytes) noexcept;
 // For a block about to be written in full: AdviseHugePages, then has all its pages mapped now.
 void PrepareLargeBlock(const void* data, std::size_t bytes) noexcept;
 
+// A buffer of at least bytes that is written and read whole, over and over (a reader's block),
+// released with std::free. A large one is aligned and sized to huge pages and asks for them:
+// copying a file's bytes into it then costs the kernel a third of what it costs into small pages.
+// Throws std::bad_alloc.
+char* AllocateBuffer(std::size_t bytes);
+
 }  // namespace redfinch
