@@ -18,6 +18,25 @@ namespace {
 
 constexpr std::size_t kFlushSize = std::size_t{1} << 20;
 
+DurabilityCalls calls{::fsync, ::rename};
+
+// The folder that holds fileName, where the rename is recorded.
+std::string FolderOf(const std::string& fileName) {
+  const std::size_t slash = fileName.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return fileName.substr(0, slash);
+}
+
+// Makes the rename into folder survive a crash.
+bool SyncFolder(const std::string& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool synced = calls.fsync(fd) == 0;
+  ::close(fd);
+  return synced;
+}
+
 // The file a name finally stands for, so that a symbolic link stays a link after the rename.
 std::string ResolveLink(const std::string& fileName) {
   struct stat info {};
@@ -30,6 +49,12 @@ std::string ResolveLink(const std::string& fileName) {
 }
 
 }  // namespace
+
+DurabilityCalls SetDurabilityCalls(DurabilityCalls replacement) {
+  const DurabilityCalls before = calls;
+  calls = replacement;
+  return before;
+}
 
 FileWriter::FileWriter(const std::string& fileName, std::string failureMessage)
     : target_(ResolveLink(fileName)), failureMessage_(std::move(failureMessage)) {
@@ -92,12 +117,15 @@ void FileWriter::Flush() {
 
 void FileWriter::Commit() {
   Flush();
+  // Written straight to a device or a pipe, there is nothing to sync.
+  if (!temporary_.empty() && calls.fsync(fd_) != 0) Fail();
   const int fd = fd_;
   fd_ = -1;
   if (::close(fd) != 0) Fail();
   if (!temporary_.empty()) {
-    if (::rename(temporary_.c_str(), target_.c_str()) != 0) Fail();
+    if (calls.rename(temporary_.c_str(), target_.c_str()) != 0) Fail();
     temporary_.clear();
+    if (!SyncFolder(FolderOf(target_))) Fail();
   }
 }
 

@@ -9,8 +9,19 @@ namespace redfinch {
 
 // Buffers what is written and sends it out in large blocks. A regular file (or a name that does
 // not exist yet) is written to a temporary beside it and renamed into place by Commit; anything
-// else that already exists (/dev/stdout, a pipe) is written directly. Any failure to create,
-// write or close stops the program with failureMessage, after removing the temporary.
+// else that already exists (/dev/stdout, a pipe) is written directly. The temporary is synced
+// before the rename and the directory after it, so that a crash after a successful run finds the
+// new file and never an empty one. Any failure to create, write, sync or close stops the program
+// with failureMessage, after removing the temporary.
+// The calls that make a replacement durable, and in which order; a test puts its own in to watch
+// the order or to make one of them fail.
+struct DurabilityCalls {
+  int (*fsync)(int fd);
+  int (*rename)(const char* from, const char* to);
+};
+// Puts calls in place of the ones the writer makes; returns the ones it made before.
+DurabilityCalls SetDurabilityCalls(DurabilityCalls calls);
+
 class FileWriter {
  public:
   FileWriter(const std::string& fileName, std::string failureMessage);

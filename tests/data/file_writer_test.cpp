@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "data/scratch_dir.h"
 
@@ -19,6 +21,78 @@ std::size_t FilesIn(const ScratchDir& dir) {
     ++count;
   }
   return count;
+}
+
+// What the writer's durability calls were asked to do, in order.
+std::vector<std::string> durabilityLog;
+
+bool IsFolder(int fd) {
+  struct stat info {};
+  return ::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+int RecordingFsync(int fd) {
+  struct stat info {};
+  ::fstat(fd, &info);
+  durabilityLog.push_back(S_ISDIR(info.st_mode) ? "sync folder"
+                                                : "sync file of " + std::to_string(info.st_size));
+  return ::fsync(fd);
+}
+
+int RecordingRename(const char* from, const char* to) {
+  durabilityLog.push_back("rename");
+  return ::rename(from, to);
+}
+
+int FailingFileSync(int fd) {
+  if (IsFolder(fd)) return ::fsync(fd);
+  errno = EIO;
+  return -1;
+}
+
+int FailingFolderSync(int fd) {
+  if (!IsFolder(fd)) return ::fsync(fd);
+  errno = EIO;
+  return -1;
+}
+
+TEST(FileWriterTest, SyncsTheFileBeforeTheRenameAndTheFolderAfter) {
+  ScratchDir dir;
+  const std::string name = dir.Write("model.txt", "old");
+  durabilityLog.clear();
+  const DurabilityCalls real = SetDurabilityCalls({RecordingFsync, RecordingRename});
+  {
+    FileWriter writer(name, "Couldn't write model file.");
+    writer.Write("new model");
+    writer.Commit();
+  }
+  SetDurabilityCalls(real);
+  EXPECT_EQ(durabilityLog, (std::vector<std::string>{"sync file of 9", "rename", "sync folder"}));
+  EXPECT_EQ(dir.Read("model.txt"), "new model");
+}
+
+TEST(FileWriterTest, FailedSyncIsAWriteFailure) {
+  struct Case {
+    const char* name;
+    int (*fsync)(int);
+    const char* left;  // what the target holds after the failure
+  };
+  for (const Case& c :
+       {Case{"file", FailingFileSync, "old"}, Case{"folder", FailingFolderSync, "new"}}) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    const std::string name = dir.Write("model.txt", "old");
+    EXPECT_EXIT(
+        {
+          SetDurabilityCalls({c.fsync, ::rename});
+          FileWriter writer(name, "Couldn't write model file.");
+          writer.Write("new");
+          writer.Commit();
+        },
+        ::testing::ExitedWithCode(1), "^Error:Couldn't write model file\\.\n$");
+    EXPECT_EQ(dir.Read("model.txt"), c.left);
+    EXPECT_EQ(FilesIn(dir), 1u);
+  }
 }
 
 TEST(FileWriterTest, ReplacesTheFileOnlyAtCommit) {
