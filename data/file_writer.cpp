@@ -37,15 +37,43 @@ bool SyncFolder(const std::string& folder) {
   return synced;
 }
 
-// The file a name finally stands for, so that a symbolic link stays a link after the rename.
-std::string ResolveLink(const std::string& fileName) {
+// Where writing to fileName lands. A symbolic link stays a link: the file it names is replaced,
+// or made when it does not exist yet. Whether the link may be followed at all is left to the
+// kernel, which refuses (protected_symlinks) a link planted by another user in a sticky
+// world-writable folder such as /tmp; opening with O_PATH asks it without needing write
+// permission on the file or creating one. False when it refuses, or when the links loop.
+bool FollowLinks(const std::string& fileName, std::string& target) {
   struct stat info {};
-  if (::lstat(fileName.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return fileName;
-  char* resolved = ::realpath(fileName.c_str(), nullptr);
-  if (resolved == nullptr) return fileName;
-  std::string path(resolved);
-  std::free(resolved);
-  return path;
+  if (::lstat(fileName.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) {
+    target = fileName;
+    return true;
+  }
+  const int fd = ::open(fileName.c_str(), O_PATH | O_CLOEXEC);
+  if (fd < 0 && errno != ENOENT) return false;
+  // The kernel follows these links; walk them the same way to learn the name of the file.
+  std::string path = fileName;
+  bool walked = false;
+  for (int hops = 0; hops < 40; ++hops) {
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) {
+      walked = true;
+      break;
+    }
+    char link[PATH_MAX];
+    const ssize_t n = ::readlink(path.c_str(), link, sizeof link);
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof link) break;
+    const std::string next(link, static_cast<std::size_t>(n));
+    path = next[0] == '/' ? next : FolderOf(path) + "/" + next;
+  }
+  if (fd >= 0) {
+    // The links changed under the walk unless it ends at the file the kernel opened.
+    struct stat opened {};
+    walked = walked && ::fstat(fd, &opened) == 0 && ::stat(path.c_str(), &info) == 0 &&
+             opened.st_dev == info.st_dev && opened.st_ino == info.st_ino;
+    ::close(fd);
+  }
+  if (!walked) return false;
+  target = path;
+  return true;
 }
 
 }  // namespace
@@ -57,7 +85,8 @@ DurabilityCalls SetDurabilityCalls(DurabilityCalls replacement) {
 }
 
 FileWriter::FileWriter(const std::string& fileName, std::string failureMessage)
-    : target_(ResolveLink(fileName)), failureMessage_(std::move(failureMessage)) {
+    : failureMessage_(std::move(failureMessage)) {
+  if (!FollowLinks(fileName, target_)) Fail();
   buffer_.resize(kFlushSize + 4096);
   struct stat info {};
   const bool exists = ::stat(target_.c_str(), &info) == 0;
