@@ -1,15 +1,19 @@
 #include "data/file_writer.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
+#include "data/temporary_files.h"
 #include "output/fatal_error.h"
 
 namespace redfinch {
@@ -76,6 +80,28 @@ bool FollowLinks(const std::string& fileName, std::string& target) {
   return true;
 }
 
+// Six letters or digits for a temporary's name, as mkstemp would choose them.
+std::string RandomSuffix() {
+  static constexpr char kLetters[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char bytes[6] = {};
+  if (::getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    std::uint64_t mix = static_cast<std::uint64_t>(now.tv_nsec) ^
+                        (static_cast<std::uint64_t>(::getpid()) << 32) ^
+                        static_cast<std::uint64_t>(now.tv_sec);
+    for (unsigned char& byte : bytes) {
+      mix = mix * 6364136223846793005ULL + 1442695040888963407ULL;
+      byte = static_cast<unsigned char>(mix >> 56);
+    }
+  }
+  std::string suffix;
+  for (const unsigned char byte : bytes)
+    suffix += kLetters[byte % (sizeof kLetters - 1)];
+  return suffix;
+}
+
 }  // namespace
 
 DurabilityCalls SetDurabilityCalls(DurabilityCalls replacement) {
@@ -95,12 +121,8 @@ FileWriter::FileWriter(const std::string& fileName, std::string failureMessage)
     if (fd_ < 0) Fail();
     return;
   }
-  temporary_ = target_ + ".tmp-XXXXXX";
-  fd_ = ::mkstemp(temporary_.data());
-  if (fd_ < 0) {
-    temporary_.clear();
-    Fail();
-  }
+  fd_ = CreateTemporary();
+  if (fd_ < 0) Fail();
   // The new file gets the mode the old one had, or what a plain create would have given it.
   mode_t mode = 0;
   if (exists) {
@@ -115,7 +137,35 @@ FileWriter::FileWriter(const std::string& fileName, std::string failureMessage)
 
 FileWriter::~FileWriter() {
   if (fd_ >= 0) ::close(fd_);
-  if (!temporary_.empty()) ::unlink(temporary_.c_str());
+  DropTemporary();
+}
+
+int FileWriter::CreateTemporary() {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    // On the record before it exists: a signal at any moment after finds it there.
+    temporary_ = target_ + ".tmp-" + RandomSuffix();
+    slot_ = RegisterTemporaryFile(temporary_.c_str());
+    const int fd = ::open(temporary_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) return fd;
+    const int error = errno;
+    UnregisterTemporaryFile(slot_);
+    slot_ = -1;
+    temporary_.clear();
+    if (error != EEXIST) {
+      errno = error;
+      return -1;
+    }
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+void FileWriter::DropTemporary() {
+  if (temporary_.empty()) return;
+  ::unlink(temporary_.c_str());
+  UnregisterTemporaryFile(slot_);
+  slot_ = -1;
+  temporary_.clear();
 }
 
 char* FileWriter::Reserve(std::size_t n) {
@@ -153,6 +203,8 @@ void FileWriter::Commit() {
   if (::close(fd) != 0) Fail();
   if (!temporary_.empty()) {
     if (calls.rename(temporary_.c_str(), target_.c_str()) != 0) Fail();
+    UnregisterTemporaryFile(slot_);
+    slot_ = -1;
     temporary_.clear();
     if (!SyncFolder(FolderOf(target_))) Fail();
   }
@@ -161,8 +213,7 @@ void FileWriter::Commit() {
 void FileWriter::Fail() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
-  if (!temporary_.empty()) ::unlink(temporary_.c_str());
-  temporary_.clear();
+  DropTemporary();
   FatalError(failureMessage_);
 }
 

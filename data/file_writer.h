@@ -12,7 +12,7 @@ namespace redfinch {
 // else that already exists (/dev/stdout, a pipe) is written directly. The temporary is synced
 // before the rename and the directory after it, so that a crash after a successful run finds the
 // new file and never an empty one. Any failure to create, write, sync or close stops the program
-// with failureMessage, after removing the temporary.
+// with failureMessage, after removing the temporary; so does SIGINT, SIGTERM or SIGHUP.
 // The calls that make a replacement durable, and in which order; a test puts its own in to watch
 // the order or to make one of them fail.
 struct DurabilityCalls {
@@ -37,11 +37,16 @@ class FileWriter {
   void Commit();
 
  private:
+  // Makes the temporary beside the target; -1 with errno set when it cannot.
+  int CreateTemporary();
+  // Removes the temporary, if any, and takes it off the record of temporary files.
+  void DropTemporary();
   void Flush();
   [[noreturn]] void Fail();
 
   std::string target_;
   std::string temporary_;  // empty when writing the target directly
+  int slot_ = -1;          // the temporary's place on the record of temporary files
   std::string failureMessage_;
   int fd_ = -1;
   std::string buffer_;

@@ -1,10 +1,16 @@
 // How a run puts its model or scores file in place of what the name stood for: through symbolic
 // links as the kernel would follow them, keeping the old file's owner, rewriting in place where
 // the folder takes no new file, and leaving no temporary behind when it is stopped by a signal.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -103,6 +109,76 @@ TEST(ReplaceFile, RefusesALinkPlantedInAStickyFolder) {
   EXPECT_EQ(result.err, "Error:Couldn't write model file.\n");
   EXPECT_EQ(dir.ReadFile("victim"), kOldModel);
   EXPECT_EQ(Names(dir.PathOf("shared")), std::set<std::string>{"x.model"});
+}
+
+// Starts the binary in dir and stops it (SIGSTOP) as soon as its temporary appears there. The
+// pid of the stopped run, or -1 when the run was over before it could be stopped with the
+// temporary still in place (then it has been waited for).
+pid_t StartAndStopWhileWriting(const TempDir& dir, std::vector<std::string> args) {
+  const int watch = ::inotify_init1(IN_CLOEXEC);
+  if (watch < 0 || ::inotify_add_watch(watch, dir.path().c_str(), IN_CREATE) < 0) return -1;
+  std::vector<char*> argv{const_cast<char*>(REDFINCH_BINARY)};
+  for (std::string& arg : args)
+    argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addchdir_np(&actions, dir.path().c_str());
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    ::close(watch);
+    return -1;
+  }
+  std::string temporary;
+  alignas(inotify_event) char events[4096];
+  while (temporary.empty()) {
+    const ssize_t n = ::read(watch, events, sizeof events);
+    if (n <= 0) break;
+    for (char* at = events; at < events + n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(at);
+      if (event->len > 0 && std::strstr(event->name, ".tmp-") != nullptr) temporary = event->name;
+      at += sizeof(inotify_event) + event->len;
+    }
+  }
+  ::kill(pid, SIGSTOP);
+  ::close(watch);
+  int status = 0;
+  ::waitpid(pid, &status, WUNTRACED);
+  if (WIFSTOPPED(status) && dir.Exists(temporary)) return pid;
+  if (WIFSTOPPED(status)) {
+    ::kill(pid, SIGCONT);
+    ::waitpid(pid, &status, 0);
+  }
+  return -1;
+}
+
+// A run stopped by a signal while it writes leaves the earlier model and nothing else, and ends
+// as that signal ends it.
+TEST(ReplaceFile, SignalDuringTheWriteRemovesTheTemporary) {
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signal));
+    TempDir dir;
+    // D = 1000000: a model of 40 MB, long enough in the writing to be caught at it.
+    dir.WriteFile("d.txt", "1 999999:1\n-1 0:1\n");
+    dir.WriteFile("old.model", kOldModel);
+    const std::set<std::string> before = Names(dir.path());
+    pid_t pid = -1;
+    for (int attempt = 0; attempt < 5 && pid < 0; ++attempt) {
+      pid = StartAndStopWhileWriting(dir, {"--train", "-q", "-tr", "d.txt", "-m", "old.model"});
+      if (pid < 0) dir.WriteFile("old.model", kOldModel);
+    }
+    ASSERT_GT(pid, 0) << "every run was done before it could be stopped while writing";
+    ::kill(pid, signal);
+    ::kill(pid, SIGCONT);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
+    EXPECT_EQ(Names(dir.path()), before);
+    EXPECT_EQ(dir.ReadFile("old.model"), kOldModel);
+  }
 }
 
 }  // namespace
