@@ -123,7 +123,12 @@ FileWriter::FileWriter(const std::string& fileName, std::string failureMessage)
   }
   fd_ = CreateTemporary();
   if (fd_ < 0) Fail();
-  // The new file gets the mode the old one had, or what a plain create would have given it.
+  // The new file keeps the owner and group of the old one where the process may give them
+  // (as sed -i does), then the mode it had, or what a plain create would have given it; the
+  // mode comes second because a change of owner clears the set-id bits.
+  if (exists && ::fchown(fd_, info.st_uid, info.st_gid) != 0 && errno != EPERM && errno != EINVAL) {
+    Fail();
+  }
   mode_t mode = 0;
   if (exists) {
     mode = info.st_mode & 07777;

@@ -111,6 +111,35 @@ TEST(ReplaceFile, RefusesALinkPlantedInAStickyFolder) {
   EXPECT_EQ(Names(dir.PathOf("shared")), std::set<std::string>{"x.model"});
 }
 
+// Root replacing a service's model leaves it the service's; a user who may not give the file
+// away still replaces it, and the file is then the user's.
+TEST(ReplaceFile, KeepsTheOwnerWherePermitted) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to own files as another user";
+  const struct {
+    const char* name;
+    Limits limits;  // noThreads runs the program as an unprivileged user
+    bool ownerKept;
+  } cases[] = {{"by root", {}, true}, {"by a user", {.noThreads = true}, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    dir.WriteFile("d.txt", kTraining);
+    dir.WriteFile("svc.model", kOldModel);
+    ASSERT_EQ(::chmod(dir.PathOf("d.txt").c_str(), 0644), 0);
+    ASSERT_EQ(::chmod(dir.PathOf("svc.model").c_str(), 0640), 0);
+    ASSERT_EQ(::chown(dir.PathOf("svc.model").c_str(), 4242, 4243), 0);
+    const RunResult result =
+        e2e::Run(dir, {"--train", "-q", "-tr", "d.txt", "-m", "svc.model"}, c.limits);
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_TRUE(IsModel(dir.ReadFile("svc.model")));
+    struct stat info {};
+    ASSERT_EQ(::stat(dir.PathOf("svc.model").c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid == 4242 && info.st_gid == 4243, c.ownerKept)
+        << info.st_uid << ":" << info.st_gid;
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
+  }
+}
+
 // Starts the binary in dir and stops it (SIGSTOP) as soon as its temporary appears there. The
 // pid of the stopped run, or -1 when the run was over before it could be stopped with the
 // temporary still in place (then it has been waited for).
