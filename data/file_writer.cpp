@@ -122,7 +122,19 @@ FileWriter::FileWriter(const std::string& fileName, std::string failureMessage)
     return;
   }
   fd_ = CreateTemporary();
-  if (fd_ < 0) Fail();
+  if (fd_ < 0) {
+    // A folder that takes no new file may still hold a file this process can write: rewrite it in
+    // place, as a plain open would, though a failure part way then leaves it cut short.
+    if (exists && (errno == EACCES || errno == EPERM || errno == EROFS)) {
+      fd_ = ::open(target_.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+      if (fd_ >= 0) {
+        sync_ = true;
+        return;
+      }
+    }
+    Fail();
+  }
+  sync_ = true;
   // The new file keeps the owner and group of the old one where the process may give them
   // (as sed -i does), then the mode it had, or what a plain create would have given it; the
   // mode comes second because a change of owner clears the set-id bits.
@@ -202,7 +214,7 @@ void FileWriter::Flush() {
 void FileWriter::Commit() {
   Flush();
   // Written straight to a device or a pipe, there is nothing to sync.
-  if (!temporary_.empty() && calls.fsync(fd_) != 0) Fail();
+  if (sync_ && calls.fsync(fd_) != 0) Fail();
   const int fd = fd_;
   fd_ = -1;
   if (::close(fd) != 0) Fail();

@@ -9,7 +9,8 @@ namespace redfinch {
 
 // Buffers what is written and sends it out in large blocks. A regular file (or a name that does
 // not exist yet) is written to a temporary beside it and renamed into place by Commit; anything
-// else that already exists (/dev/stdout, a pipe) is written directly. The temporary is synced
+// else that already exists (/dev/stdout, a pipe) is written directly. A regular file in a folder
+// where the temporary may not be made is rewritten in place. The temporary is synced
 // before the rename and the directory after it, so that a crash after a successful run finds the
 // new file and never an empty one. Any failure to create, write, sync or close stops the program
 // with failureMessage, after removing the temporary; so does SIGINT, SIGTERM or SIGHUP.
@@ -47,6 +48,7 @@ class FileWriter {
   std::string target_;
   std::string temporary_;  // empty when writing the target directly
   int slot_ = -1;          // the temporary's place on the record of temporary files
+  bool sync_ = false;      // a regular file, the temporary or the target rewritten in place
   std::string failureMessage_;
   int fd_ = -1;
   std::string buffer_;

@@ -140,6 +140,36 @@ TEST(ReplaceFile, KeepsTheOwnerWherePermitted) {
   }
 }
 
+// A folder that takes no new file: a model there that may be written is rewritten in place, one
+// that may not stays as it was.
+TEST(ReplaceFile, RewritesInPlaceWhereTheFolderTakesNoNewFile) {
+  const struct {
+    const char* name;
+    mode_t mode;
+    bool written;
+  } cases[] = {{"writable", 0666, true}, {"read-only", 0444, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    dir.WriteFile("d.txt", kTraining);
+    ASSERT_EQ(::chmod(dir.PathOf("d.txt").c_str(), 0644), 0);
+    ASSERT_EQ(::mkdir(dir.PathOf("locked").c_str(), 0755), 0);
+    dir.WriteFile("locked/m.model", kOldModel);
+    ASSERT_EQ(::chmod(dir.PathOf("locked/m.model").c_str(), c.mode), 0);
+    ASSERT_EQ(::chmod(dir.PathOf("locked").c_str(), 0555), 0);
+    // Root writes in any folder: the run is a user's.
+    const RunResult result =
+        e2e::Run(dir, {"--train", "-q", "-tr", "d.txt", "-m", "locked/m.model"},
+                 {.noThreads = ::geteuid() == 0});
+    EXPECT_EQ(result.exitStatus, c.written ? 0 : 1);
+    EXPECT_EQ(result.err, c.written ? "" : "Error:Couldn't write model file.\n");
+    const std::string model = dir.ReadFile("locked/m.model");
+    EXPECT_TRUE(c.written ? IsModel(model) : model == kOldModel) << model;
+    EXPECT_EQ(Names(dir.PathOf("locked")), std::set<std::string>{"m.model"});
+    ASSERT_EQ(::chmod(dir.PathOf("locked").c_str(), 0755), 0);
+  }
+}
+
 // Starts the binary in dir and stops it (SIGSTOP) as soon as its temporary appears there. The
 // pid of the stopped run, or -1 when the run was over before it could be stopped with the
 // temporary still in place (then it has been waited for).
