@@ -54,6 +54,19 @@ bool FollowLinks(const std::string& fileName, std::string& target) {
   }
   const int fd = ::open(fileName.c_str(), O_PATH | O_CLOEXEC);
   if (fd < 0 && errno != ENOENT) return false;
+  const bool found = fd >= 0;
+  struct stat opened {};
+  if (found) {
+    const bool known = ::fstat(fd, &opened) == 0;
+    ::close(fd);
+    if (!known) return false;
+    // Anything but a regular file is written through the link itself, as the kernel follows it:
+    // /dev/stdout leads to a pipe by a name no walk can take.
+    if (!S_ISREG(opened.st_mode)) {
+      target = fileName;
+      return true;
+    }
+  }
   // The kernel follows these links; walk them the same way to learn the name of the file.
   std::string path = fileName;
   bool walked = false;
@@ -68,12 +81,10 @@ bool FollowLinks(const std::string& fileName, std::string& target) {
     const std::string next(link, static_cast<std::size_t>(n));
     path = next[0] == '/' ? next : FolderOf(path) + "/" + next;
   }
-  if (fd >= 0) {
-    // The links changed under the walk unless it ends at the file the kernel opened.
-    struct stat opened {};
-    walked = walked && ::fstat(fd, &opened) == 0 && ::stat(path.c_str(), &info) == 0 &&
-             opened.st_dev == info.st_dev && opened.st_ino == info.st_ino;
-    ::close(fd);
+  // The links changed under the walk unless it ends at the file the kernel found.
+  if (found) {
+    walked = walked && ::stat(path.c_str(), &info) == 0 && opened.st_dev == info.st_dev &&
+             opened.st_ino == info.st_ino;
   }
   if (!walked) return false;
   target = path;

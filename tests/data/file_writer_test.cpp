@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -156,6 +157,22 @@ TEST(FileWriterTest, WritesStraightToADevice) {
   writer.Write("anything");
   writer.Commit();
   EXPECT_TRUE(std::filesystem::is_character_file("/dev/null"));
+}
+
+// As /dev/stdout does when the output goes to a pipe: the link names no file a walk could reach.
+TEST(FileWriterTest, WritesThroughALinkToAPipe) {
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  {
+    FileWriter writer("/proc/self/fd/" + std::to_string(ends[1]), "Couldn't write scores file.");
+    writer.Write("scores");
+    writer.Commit();
+  }
+  ::close(ends[1]);
+  char text[16] = {};
+  EXPECT_EQ(::read(ends[0], text, sizeof text), 6);
+  EXPECT_STREQ(text, "scores");
+  ::close(ends[0]);
 }
 
 }  // namespace
