@@ -7,13 +7,6 @@
 
 namespace redfinch {
 
-// Buffers what is written and sends it out in large blocks. A regular file (or a name that does
-// not exist yet) is written to a temporary beside it and renamed into place by Commit; anything
-// else that already exists (/dev/stdout, a pipe) is written directly. A regular file in a folder
-// where the temporary may not be made is rewritten in place. The temporary is synced
-// before the rename and the directory after it, so that a crash after a successful run finds the
-// new file and never an empty one. Any failure to create, write, sync or close stops the program
-// with failureMessage, after removing the temporary; so does SIGINT, SIGTERM or SIGHUP.
 // The calls that make a replacement durable, and in which order; a test puts its own in to watch
 // the order or to make one of them fail.
 struct DurabilityCalls {
@@ -23,6 +16,14 @@ struct DurabilityCalls {
 // Puts calls in place of the ones the writer makes; returns the ones it made before.
 DurabilityCalls SetDurabilityCalls(DurabilityCalls calls);
 
+// Buffers what is written and sends it out in large blocks. A regular file (or a name that does
+// not exist yet) is written to a temporary beside it and renamed into place by Commit; anything
+// else that already exists (/dev/stdout, a pipe) is written directly. A regular file in a folder
+// where the temporary may not be made is rewritten in place. A symbolic link is followed where
+// the kernel would follow it, and stays a link. The temporary is synced before the rename and the
+// folder after it, so that a crash after a successful run finds the new file and never an empty
+// one. Any failure to create, write, sync or close stops the program with failureMessage, after
+// removing the temporary; so does SIGINT, SIGTERM or SIGHUP.
 class FileWriter {
  public:
   FileWriter(const std::string& fileName, std::string failureMessage);
@@ -34,7 +35,7 @@ class FileWriter {
   char* Reserve(std::size_t n);
   void Advance(std::size_t n) { used_ += n; }
   void Write(std::string_view text);
-  // Flushes, closes and renames into place.
+  // Flushes, syncs, closes and renames into place.
   void Commit();
 
  private:
