@@ -60,6 +60,9 @@ TEST(MemoryWithinReach, TakesTheLeastOfAvailableMemoryAndCgroupRoom) {
 }
 
 TEST(MemoryWithinReach, AddressSpaceLimitRefusesAModelThatFitsTheMachine) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than the cap allows";
+#endif
   // Index 200,000,000: about 6.6 GB of tables, refused under a 1 GB address space.
   const ScratchDir dir;
   const testing::ChildOutput output = testing::RunInChild(dir, [] {
