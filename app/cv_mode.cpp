@@ -6,6 +6,7 @@
 #include "app/options.h"
 #include "data/data_scan.h"
 #include "data/file_parts.h"
+#include "data/input_files.h"
 #include "eval/fold_counts.h"
 #include "eval/fold_evaluator.h"
 #include "output/fatal_error.h"
@@ -55,14 +56,16 @@ void RunCrossValidationMode(const CommandLineOptions& options) {
         "Could not find the train data file, try --help to see a list of available commands.");
   }
   const std::int32_t folds = options.folds <= 1 ? 10 : options.folds;
+  // Every fold reads the file again: a pipe is spooled, a regular file watched for changes.
+  const std::string trainFile = FileToRead(options.trainFile);
   // Every pass shares the file among the machine's threads.
-  const std::size_t parts = PartCountFor(options.trainFile);
-  const FileLayout layout = LayOutFile(options.trainFile, parts);
+  const std::size_t parts = PartCountFor(trainFile);
+  const FileLayout layout = LayOutFile(trainFile, parts);
   // The dimension scan counts the features too, so the folds need no pass over the whole file.
   ScanSettings settings;
   settings.piecesPerFold = parts;
-  ScannedFile scanned = ScanDimensionWithTotals(options.trainFile, layout, folds, settings);
-  CFoldEvaluator evaluator(options.trainFile, layout.lineCount, scanned.dimension, folds,
+  ScannedFile scanned = ScanDimensionWithTotals(trainFile, layout, folds, settings);
+  CFoldEvaluator evaluator(trainFile, layout.lineCount, scanned.dimension, folds,
                            std::move(scanned.totals));
   PrintCrossValidation(folds, [&](std::int32_t fold) { return evaluator.Evaluate(fold); });
 }

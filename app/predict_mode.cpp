@@ -1,7 +1,6 @@
 #include "app/modes.h"
 #include "app/options.h"
 #include "data/data_scan.h"
-#include "data/file_info.h"
 #include "eval/predictions.h"
 #include "output/fatal_error.h"
 #include "output/number_format.h"
@@ -15,16 +14,11 @@ void RunPredictMode(const CommandLineOptions& options) {
   }
   auto model = std::make_unique<CSparrowhawk>();
   model->LoadModel(options.modelFile);
-  std::unique_ptr<CPredictions> predictions;
-  if (ProbeFile(options.testFile).regular) {
-    const CLineScorer scorer(*model);
-    model.reset();
-    predictions = PredictFile(scorer, options.testFile);
-  } else {
-    // A pipe is read once for its line count, and that many lines are then asked of it again.
-    const std::int64_t lineCount = CountLines(options.testFile);
-    predictions = PredictRange(*model, options.testFile, {0, lineCount});
-  }
+  // One pass over the test file, a pipe's too: the model is loaded already, so nothing needs the
+  // line count first.
+  const CLineScorer scorer(*model);
+  model.reset();
+  const std::unique_ptr<CPredictions> predictions = PredictFile(scorer, options.testFile);
   predictions->WriteScores(options.scoresFile);
   if (quiet) return;
   PrintAccuracyAndAuc(predictions->accuracy, predictions->ComputeAuc());

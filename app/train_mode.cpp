@@ -1,6 +1,7 @@
 #include "app/modes.h"
 #include "app/options.h"
 #include "data/data_scan.h"
+#include "data/input_files.h"
 #include "output/clock.h"
 #include "output/fatal_error.h"
 #include "output/tee_log.h"
@@ -26,9 +27,11 @@ void RunTrainMode(const CommandLineOptions& options) {
     FatalError(
         "You need to specify a train data file, try --help to see a list of available commands.");
   }
-  const std::int64_t lineCount = CountLines(options.trainFile);
-  const std::int64_t dimension = ScanDimension(options.trainFile, lineCount);
-  const std::unique_ptr<CSparrowhawk> model = RunTrain(options.trainFile, lineCount, dimension);
+  // Three passes: a pipe is spooled, a regular file watched for changes between them.
+  const std::string trainFile = FileToRead(options.trainFile);
+  const std::int64_t lineCount = CountLines(trainFile);
+  const std::int64_t dimension = ScanDimension(trainFile, lineCount);
+  const std::unique_ptr<CSparrowhawk> model = RunTrain(trainFile, lineCount, dimension);
   model->SaveModel(options.modelFile);
 }
 

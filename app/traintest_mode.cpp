@@ -4,6 +4,7 @@
 #include "app/modes.h"
 #include "app/options.h"
 #include "data/data_scan.h"
+#include "data/input_files.h"
 #include "output/clock.h"
 #include "output/fatal_error.h"
 #include "output/number_format.h"
@@ -40,16 +41,19 @@ void RunTrainTestMode(const CommandLineOptions& options) {
     FatalError(
         "Could not find the train data file, try --help to see a list of available commands.");
   }
-  const std::int64_t lineCount = CountLines(options.trainFile);
-  const std::int64_t dimension = ScanDimension(options.trainFile, lineCount);
+  // Both files are read more than once: a pipe is spooled, a regular file watched for changes.
+  const std::string trainFile = FileToRead(options.trainFile);
+  const std::int64_t lineCount = CountLines(trainFile);
+  const std::int64_t dimension = ScanDimension(trainFile, lineCount);
   std::string testFile = options.testFile;
   std::int64_t trainLines = lineCount;
   LineRange testRange;
   if (!testFile.empty()) {
+    testFile = FileToRead(testFile);
     testRange = {0, CountLines(testFile)};
   } else {
     // Two thirds for training; the line right after them is used for neither.
-    testFile = options.trainFile;
+    testFile = trainFile;
     const auto split =
         static_cast<std::int64_t>(std::floor(static_cast<double>(lineCount) * 2.0 / 3.0));
     trainLines = split;
@@ -62,7 +66,7 @@ void RunTrainTestMode(const CommandLineOptions& options) {
     log.Close();
   }
   const std::unique_ptr<CPredictions> predictions =
-      RunTrainTest(options.trainFile, trainLines, testFile, testRange, dimension);
+      RunTrainTest(trainFile, trainLines, testFile, testRange, dimension);
   predictions->WriteScores(options.scoresFile);
   const double auc = predictions->ComputeAuc();
   if (quiet) {

@@ -10,6 +10,7 @@
 
 #include "data/file_info.h"
 #include "data/file_parts.h"
+#include "data/input_files.h"
 #include "data/line_reader.h"
 #include "data/token_walk.h"
 #include "output/clock.h"
@@ -103,11 +104,12 @@ FileLayout LayOutFile(const std::string& fileName, std::size_t parts) {
     if (lineFeeds[j] > 0 || lastBytes[j] != '\n') lastByte = lastBytes[j];
   }
   layout.lineCount = lines + (lastByte != '\n' ? 1 : 0);
+  CheckKeptLineCount(fileName, layout.lineCount);
   return layout;
 }
 
 std::int64_t CountLines(const std::string& fileName) {
-  if (!ProbeFile(fileName).opens) FatalError("File not found (" + fileName + ").\n");
+  if (!ProbeFile(fileName).opens) FatalError("File not found (" + ShownName(fileName) + ").\n");
   return LayOutFile(fileName, PartCountFor(fileName)).lineCount;
 }
 

@@ -14,7 +14,7 @@ struct FileInfo {
 };
 
 // Opens fileName for reading and closes it again, and tells what it is even when it does not
-// open. Never waits for a writer to a named pipe, and reads nothing.
+// open. Never waits for a writer to a named pipe, nor opens one, and reads nothing.
 FileInfo ProbeFile(const std::string& fileName);
 
 }  // namespace redfinch

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "data/input_files.h"
 #include "data/line_reader.h"
 
 namespace redfinch {
@@ -35,7 +36,7 @@ std::vector<FilePart> SplitFile(const std::string& fileName, std::size_t parts);
 class UnreadablePart : public std::runtime_error {
  public:
   explicit UnreadablePart(const std::string& fileName)
-      : std::runtime_error("Couldn't read file (" + fileName + ").") {}
+      : std::runtime_error("Couldn't read file (" + ShownName(fileName) + ").") {}
 };
 
 // The reader of part of fileName, for the work of RunParts; throws UnreadablePart when it cannot

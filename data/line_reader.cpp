@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "data/huge_pages.h"
+#include "data/input_files.h"
 #include "output/fatal_error.h"
 
 namespace redfinch {
@@ -20,9 +21,12 @@ LineReader::LineReader(std::size_t blockSize, std::string name)
       blockSize_(blockSize) {}
 
 LineReader::LineReader(const std::string& fileName, std::size_t blockSize)
-    : LineReader(blockSize, fileName) {
+    : LineReader(blockSize, ShownName(fileName)) {
   fd_ = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd_ >= 0) ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+  if (fd_ < 0) return;
+  ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+  kept_ = KeptFileOf(fileName);
+  CheckKeptFile(kept_, fd_);
 }
 
 LineReader::LineReader(const std::string& fileName, FilePart part, std::size_t blockSize)
@@ -31,6 +35,7 @@ LineReader::LineReader(const std::string& fileName, FilePart part, std::size_t b
   if (part.begin > 0 && ::lseek(fd_, static_cast<off_t>(part.begin), SEEK_SET) < 0) {
     ::close(fd_);
     fd_ = -1;
+    kept_ = -1;
     return;
   }
   if (part.end >= 0) left_ = std::max<std::int64_t>(part.end - part.begin, 0);
@@ -46,6 +51,7 @@ LineReader LineReader::FromText(std::string_view text, std::size_t blockSize) {
 LineReader::LineReader(LineReader&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       fromText_(other.fromText_),
+      kept_(other.kept_),
       left_(other.left_),
       text_(other.text_),
       name_(std::move(other.name_)),
@@ -82,6 +88,12 @@ std::size_t LineReader::ReadSome(char* destination, std::size_t capacity) {
   }
 }
 
+void LineReader::ReachEnd() {
+  atEnd_ = true;
+  // A pass that read a changed file must not count as done.
+  CheckKeptFile(kept_, fd_);
+}
+
 bool LineReader::Refill() {
   if (atEnd_) return false;
   // Keep the unfinished line: move it to the front, and grow the buffer when it fills it all.
@@ -102,7 +114,7 @@ bool LineReader::Refill() {
   // Whatever the parsers read past a line is defined, and a last line without a line feed is
   // followed by one all the same.
   std::memset(buffer_.get() + end_, '\n', kPadding);
-  if (n == 0) atEnd_ = true;
+  if (n == 0) ReachEnd();
   return n != 0;
 }
 
@@ -129,7 +141,7 @@ std::string_view LineReader::NextBlock() {
   if (atEnd_) return {};
   const std::size_t n = ReadSome(buffer_.get(), capacity_);
   if (n == 0) {
-    atEnd_ = true;
+    ReachEnd();
     return {};
   }
   return std::string_view(buffer_.get(), n);

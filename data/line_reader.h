@@ -29,7 +29,9 @@ struct FilePart {
 // Line rules: a line feed ends a line and is not part of it; a carriage return right before the
 // line feed belongs to the line end; a last line without a line feed is still a line; a line feed
 // at the very end of the file starts no further line. A read error other than the end of the
-// file stops the program with "Couldn't read file (<name>).".
+// file stops the program with "Couldn't read file (<name>).", and so does a file kept by
+// FileToRead that is found changed when the reader opens it or reaches its end. <name> is the
+// user's name for a spool.
 class LineReader {
  public:
 #ifdef REDFINCH_LINE_BLOCK_SIZE
@@ -86,9 +88,12 @@ class LineReader {
   // Reads more bytes after those already in the buffer; false at the end of the file.
   bool Refill();
   std::size_t ReadSome(char* destination, std::size_t capacity);
+  // Marks the end of the file, after checking that it is still the file first looked at.
+  void ReachEnd();
 
   int fd_ = -1;
   bool fromText_ = false;
+  int kept_ = -1;           // the handle of the file's kept identity (input_files.h), or -1
   std::int64_t left_ = -1;  // bytes of the part still to read; below zero, no limit
   std::string_view text_;   // the rest of the text when reading from memory
   std::string name_;

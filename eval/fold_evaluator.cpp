@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "data/file_parts.h"
+#include "data/input_files.h"
 #include "data/line_pass.h"
 #include "eval/fold_model.h"
 #include "eval/line_scorer.h"
@@ -143,7 +144,7 @@ void CFoldEvaluator::ForEachPiece(
     for (; readerLine < first && complete; ++readerLine)
       complete = reader->Next(line);
     complete = complete && work(*reader, first, last - first, 0);
-    if (!complete) FatalError("Couldn't read file (" + fileName_ + ").");
+    if (!complete) FatalError("Couldn't read file (" + ShownName(fileName_) + ").");
     readerLine = last;
     return;
   }
@@ -163,7 +164,7 @@ void CFoldEvaluator::ForEachPiece(
     complete[m] = work(pieceReader, from.line, to.line - from.line, m);
   });
   if (std::find(complete.begin(), complete.end(), 0) != complete.end()) {
-    FatalError("Couldn't read file (" + fileName_ + ").");
+    FatalError("Couldn't read file (" + ShownName(fileName_) + ").");
   }
 }
 

@@ -7,6 +7,7 @@
 #include "data/file_parts.h"
 #include "data/file_writer.h"
 #include "data/huge_pages.h"
+#include "data/input_files.h"
 #include "data/line_pass.h"
 #include "eval/auc.h"
 #include "output/fatal_error.h"
@@ -156,7 +157,7 @@ std::unique_ptr<CPredictions> PredictRange(const IClassifier& classifier,
   LineReader reader(fileName);
   std::string_view line;
   for (std::int64_t i = 0; i < first; ++i) {  // read only to get past them
-    if (!reader.Next(line)) FatalError("Couldn't read file (" + fileName + ").");
+    if (!reader.Next(line)) FatalError("Couldn't read file (" + ShownName(fileName) + ").");
   }
   // The model of this program is scored from its tables directly, to the same bits.
   std::int64_t scored = 0;
@@ -166,14 +167,14 @@ std::unique_ptr<CPredictions> PredictRange(const IClassifier& classifier,
     CClassifierPass pass(classifier, lines);
     scored = RunLinePass<std::int32_t>(reader, 0, last - first, pass);
   }
-  if (scored != last - first) FatalError("Couldn't read file (" + fileName + ").");
+  if (scored != last - first) FatalError("Couldn't read file (" + ShownName(fileName) + ").");
   return Record(lines);
 }
 
 std::unique_ptr<CPredictions> PredictFile(const CLineScorer& scorer, const std::string& fileName,
                                           std::size_t parts) {
   const FileInfo file = ProbeFile(fileName);
-  if (!file.opens) FatalError("File not found (" + fileName + ").\n");
+  if (!file.opens) FatalError("File not found (" + ShownName(fileName) + ").\n");
   const std::int64_t bytes = file.regular ? file.size : 0;
   // Lines are scored independently of each other, so the parts of the file are scored at the
   // same time and their results put one after the other.

@@ -26,10 +26,15 @@ class IClassifier {
 };
 
 // Throws std::bad_alloc when a model of this dimension (plus extraBytesPerFeature for the
-// caller's own per-feature arrays) cannot be held: above INT_MAX features, or more than the
-// machine's physical memory. The system overcommits, so asking first is the only way to refuse
-// instead of being killed later when the pages are touched.
+// caller's own per-feature arrays) cannot be held: above INT_MAX features, or more than
+// MemoryWithinReach. The system overcommits, so asking first is the only way to refuse instead of
+// being killed later when the pages are touched.
 void CheckModelFitsInMemory(std::int64_t dimension, std::uint64_t extraBytesPerFeature);
+
+// The bytes the process can still get: the least of physical memory, MemAvailable, the room left
+// under the memory limits of its cgroup (version 2 or 1) and the cgroups above it, and its
+// address-space limit (RLIMIT_AS) less what it has mapped. root is put before /proc and /sys.
+std::uint64_t MemoryWithinReach(const std::string& root = "");
 
 class CSparrowhawk : public IClassifier {
  public:

@@ -1,5 +1,7 @@
 #include "output/tee_log.h"
 
+#include <cerrno>
+
 #include "output/number_format.h"
 
 namespace redfinch {
@@ -17,7 +19,9 @@ CTeeLog& CTeeLog::Open() {
 CTeeLog& CTeeLog::Write(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   if (log_ != nullptr) std::fwrite(text.data(), 1, text.size(), log_);
-  std::fflush(stdout);
+  // A reader of standard output that has gone away loses the report, nothing else: the bytes are
+  // dropped and the run goes on.
+  if (std::fflush(stdout) != 0 && errno == EPIPE) std::clearerr(stdout);
   return *this;
 }
 

@@ -13,7 +13,8 @@ inline constexpr const char* kLogFileName = "test.txt";
 // One message group: Open, one or more Write, Close. Each value goes to standard output (flushed
 // at once) and then to the log, which is appended to and closed again at the end of the group, so
 // the log is complete on disk after every message. A log that cannot be opened or written is
-// skipped in silence: standard output and the exit status never depend on it.
+// skipped in silence: standard output and the exit status never depend on it. Standard output
+// whose reader has gone (EPIPE) is skipped alike.
 class CTeeLog {
  public:
   CTeeLog() = default;
