@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "data/file_info.h"
-#include "data/spool_record.h"
+#include "data/temporary_files.h"
 #include "output/fatal_error.h"
 
 namespace redfinch {
@@ -79,7 +79,13 @@ std::string Spool(const std::string& fileName) {
   std::string path = std::string(dir) + "/redfinch-spool-XXXXXX";
   const int out = ::mkostemp(path.data(), O_CLOEXEC);
   if (out < 0) FatalError(noRoom);
-  if (!RecordSpool(path.c_str()) || ::fchmod(out, S_IRUSR | S_IWUSR) != 0) FatalError(noRoom);
+  // On the record of temporaries at once, so that it is removed at exit and on signals; a spool
+  // that cannot be kept track of is not kept.
+  if (RegisterTemporaryFile(path.c_str()) < 0) {
+    ::unlink(path.c_str());
+    FatalError(noRoom);
+  }
+  if (::fchmod(out, S_IRUSR | S_IWUSR) != 0) FatalError(noRoom);
   const int in = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) FailRead(fileName);
   std::vector<char> buffer(std::size_t{1} << 20);
