@@ -144,27 +144,21 @@ void ExpectSameRun(const ModeCase& c, const TempDir& dir, const RunResult& resul
   EXPECT_EQ(dir.ReadFile("test.txt"), reference.ReadFile("test.txt"));
 }
 
+// Through standard input and through a named pipe, which each pass would open anew.
 TEST(PipedInput, EveryModeGivesWhatTheRegularFileGives) {
   const SpoolDir spool;
-  for (const ModeCase& c : kModeCases) {
-    SCOPED_TRACE(c.args[0] + " " + c.args[2] + " " + c.args[4]);
-    TempDir dir;
-    dir.WriteFile("d.txt", kData);
-    dir.WriteFile("m", kModel);
-    ExpectSameRun(c, dir, RunWithPipedInput(dir, WithInput(c.args, "/dev/stdin"), kData));
-    EXPECT_TRUE(spool.HoldsNoCopy());
-  }
-}
-
-TEST(PipedInput, NamedPipeIsOpenedOnce) {
-  const SpoolDir spool;
-  for (const ModeCase& c : kModeCases) {
-    SCOPED_TRACE(c.args[0] + " " + c.args[2] + " " + c.args[4]);
-    TempDir dir;
-    dir.WriteFile("d.txt", kData);
-    dir.WriteFile("m", kModel);
-    ExpectSameRun(c, dir, RunWithFifo(dir, "fifo", WithInput(c.args, "fifo"), kData));
-    EXPECT_TRUE(spool.HoldsNoCopy());
+  for (const bool fifo : {false, true}) {
+    for (const ModeCase& c : kModeCases) {
+      SCOPED_TRACE((fifo ? "fifo: " : "stdin: ") + c.args[0] + " " + c.args[2] + " " + c.args[4]);
+      TempDir dir;
+      dir.WriteFile("d.txt", kData);
+      dir.WriteFile("m", kModel);
+      const RunResult result = fifo
+                                   ? RunWithFifo(dir, "fifo", WithInput(c.args, "fifo"), kData)
+                                   : RunWithPipedInput(dir, WithInput(c.args, "/dev/stdin"), kData);
+      ExpectSameRun(c, dir, result);
+      EXPECT_TRUE(spool.HoldsNoCopy());
+    }
   }
 }
 
