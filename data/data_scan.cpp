@@ -57,6 +57,9 @@ void ScanLine(std::string_view line, std::uint64_t& largestKey, std::int32_t& la
     const token_walk::DigitRun run = token_walk::ReadDigitRun(token);
     if (run.IsShort()) [[likely]] {
       largestKey = std::max(largestKey, token_walk::ShortRunKey(run));
+    } else if (run.stopBit == 64 && static_cast<unsigned char>(token[8] - '0') > 9) {
+      const auto value = static_cast<std::int32_t>(token_walk::EightDigitValue(run.digits));
+      largest = std::max(largest, value);
     } else {
       largest = std::max(largest, ParseInt(token, token_walk::TokenEnd(token, end)).value);
     }

@@ -5,8 +5,11 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <new>
+#include <utility>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "data/huge_pages.h"
 
@@ -14,42 +17,100 @@ namespace redfinch {
 
 // A zero-filled array of a trivial type that the kernel may back with huge pages. The count and
 // weight tables are read and written at random, and on small pages nearly every access to a
-// large table would also miss the TLB.
+// large table would also miss the TLB. A large array is a mapping of its own: its pages come
+// zeroed from the kernel when first touched (so the parts of a table no feature reaches cost no
+// memory), and it grows in place or by moving its pages, never by copying them.
 template <typename T>
 class CHugeArray {
  public:
-  std::size_t size() const noexcept { return size_; }
-  T& operator[](std::size_t i) noexcept { return data_.get()[i]; }
-  const T& operator[](std::size_t i) const noexcept { return data_.get()[i]; }
-  T* data() noexcept { return data_.get(); }
-  const T* data() const noexcept { return data_.get(); }
+  CHugeArray() = default;
+  CHugeArray(CHugeArray&& other) noexcept { *this = std::move(other); }
+  CHugeArray& operator=(CHugeArray&& other) noexcept {
+    if (this != &other) {
+      Release();
+      data_ = std::exchange(other.data_, nullptr);
+      size_ = std::exchange(other.size_, 0);
+      bytes_ = std::exchange(other.bytes_, 0);
+      mapped_ = std::exchange(other.mapped_, false);
+    }
+    return *this;
+  }
+  ~CHugeArray() { Release(); }
 
-  // Keeps the first min(size, n) elements; the others are zero.
+  std::size_t size() const noexcept { return size_; }
+  T& operator[](std::size_t i) noexcept { return data_[i]; }
+  const T& operator[](std::size_t i) const noexcept { return data_[i]; }
+  // Null until the first Resize; after it, never null, even for an empty array.
+  T* data() noexcept { return data_; }
+  const T* data() const noexcept { return data_; }
+
+  // Keeps the first min(size, n) elements; the others are zero. Throws std::bad_alloc.
   void Resize(std::size_t n);
 
  private:
-  struct Free {
-    void operator()(T* p) const noexcept { std::free(p); }
-  };
-  std::unique_ptr<T, Free> data_;
+  // Arrays from this size on are mappings of their own.
+  static constexpr std::size_t kMapped = std::size_t{4} << 20;
+
+  void Release() noexcept {
+    if (data_ == nullptr) return;
+    if (mapped_) {
+      ::munmap(data_, bytes_);
+    } else {
+      std::free(data_);
+    }
+    data_ = nullptr;
+    size_ = 0;
+    bytes_ = 0;
+    mapped_ = false;
+  }
+
+  T* data_ = nullptr;
   std::size_t size_ = 0;
+  std::size_t bytes_ = 0;  // allocated
+  bool mapped_ = false;
 };
 
 template <typename T>
 void CHugeArray<T>::Resize(std::size_t n) {
-  // Huge pages need their alignment; small arrays are not worth it.
-  const std::size_t alignment = n * sizeof(T) >= (std::size_t{4} << 20) ? std::size_t{2} << 20 : 64;
-  // Never empty, so that the data pointer of an empty array is still a pointer to something.
-  const std::size_t bytes =
-      std::max(alignment, (n * sizeof(T) + alignment - 1) / alignment * alignment);
-  std::unique_ptr<T, Free> fresh(static_cast<T*>(std::aligned_alloc(alignment, bytes)));
-  if (fresh == nullptr) throw std::bad_alloc();
-  AdviseHugePages(fresh.get(), bytes);
   const std::size_t kept = std::min(n, size_);
-  if (kept > 0) std::memcpy(fresh.get(), data_.get(), kept * sizeof(T));
-  if (n > kept) std::memset(fresh.get() + kept, 0, (n - kept) * sizeof(T));
-  data_ = std::move(fresh);
+  const std::size_t want = n * sizeof(T);
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  if (want >= kMapped) {
+    const std::size_t bytes = (want + page - 1) / page * page;
+    void* fresh = nullptr;
+    if (mapped_) {
+      // Moves or extends the mapping; pages past the old end come zeroed.
+      fresh = ::mremap(data_, bytes_, bytes, MREMAP_MAYMOVE);
+      if (fresh == MAP_FAILED) throw std::bad_alloc();
+      data_ = static_cast<T*>(fresh);
+      bytes_ = bytes;
+    } else {
+      fresh = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (fresh == MAP_FAILED) throw std::bad_alloc();
+      AdviseHugePages(fresh, bytes);
+      if (kept > 0) std::memcpy(fresh, data_, kept * sizeof(T));
+      Release();
+      data_ = static_cast<T*>(fresh);
+      bytes_ = bytes;
+      mapped_ = true;
+    }
+    // A shrunk array's last page may hold old elements past its end; the array is zero there.
+    if (n < size_) std::memset(static_cast<void*>(data_ + n), 0, bytes_ - want);
+    size_ = n;
+    return;
+  }
+  // Huge pages need their alignment; small arrays are not worth it.
+  const std::size_t alignment = want >= (std::size_t{2} << 20) ? std::size_t{2} << 20 : 64;
+  const std::size_t bytes = std::max(alignment, (want + alignment - 1) / alignment * alignment);
+  T* const fresh = static_cast<T*>(std::aligned_alloc(alignment, bytes));
+  if (fresh == nullptr) throw std::bad_alloc();
+  AdviseHugePages(fresh, bytes);
+  if (kept > 0) std::memcpy(static_cast<void*>(fresh), data_, kept * sizeof(T));
+  if (n > kept) std::memset(static_cast<void*>(fresh + kept), 0, (n - kept) * sizeof(T));
+  Release();
+  data_ = fresh;
   size_ = n;
+  bytes_ = bytes;
 }
 
 }  // namespace redfinch

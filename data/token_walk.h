@@ -96,6 +96,16 @@ inline std::uint32_t ShortRunValue(DigitRun run) noexcept {
   return static_cast<std::uint32_t>(v);
 }
 
+// A run of eight digits or more, as a run of eight when the ninth byte is end: the value of the
+// eight digits.
+inline std::uint32_t EightDigitValue(std::uint64_t digits) noexcept {
+  std::uint64_t v = digits * 10 + (digits >> 8);
+  v = ((v & 0x000000FF000000FFu) * (100 + (std::uint64_t{1000000} << 32)) +
+       ((v >> 16) & 0x000000FF000000FFu) * (1 + (std::uint64_t{10000} << 32))) >>
+      32;
+  return static_cast<std::uint32_t>(v);
+}
+
 // For the largest of many short runs without the value of each: a key that orders runs as
 // their values do (the digits as base-256 digits, so leading zeros change nothing). KeyValue
 // turns a key back into its value.
@@ -168,6 +178,9 @@ inline void FeatureToken(const char* p, const char* end, OnIndex& onIndex) {
         return;
       }
       if (next == ' ') return;  // no ':' in this token
+    } else if (run.stopBit == 64 && (kPadded || end - p >= 9) && p[8] == ':') {
+      onIndex(static_cast<std::int32_t>(EightDigitValue(run.digits)));  // indices of 10^7 on
+      return;
     }
   }
   const char* tokenEnd = TokenEnd(p, end);
@@ -191,6 +204,11 @@ inline void ScannedFeatureToken(const char* p, const char* end, std::int32_t& la
         return;
       }
       if (next == ' ') return;
+    } else if (run.stopBit == 64 && end - p >= 9 && p[8] == ':') {
+      const auto value = static_cast<std::int32_t>(EightDigitValue(run.digits));
+      largest = largest < value ? value : largest;
+      onIndex(value);
+      return;
     }
   }
   const char* tokenEnd = TokenEnd(p, end);

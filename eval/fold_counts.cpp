@@ -9,6 +9,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "data/line_pass.h"
@@ -38,26 +39,6 @@ struct FirstFaults {
   }
 };
 
-// Makes room for index in the counts, unless that would not fit in memory: then the counts are
-// dropped for good, and the check after the scan stops the run for the same reason.
-bool MakeRoomFor(std::int32_t index, WideCounts& counts, bool& dropped) {
-  if (dropped) return false;
-  const std::size_t needed = static_cast<std::size_t>(index) + 1;
-  if (needed <= counts.size()) return true;
-  // Grow geometrically, but never refuse an exact fit that a doubling would overshoot.
-  for (const std::size_t size : {std::max(needed, 2 * counts.size()), needed}) {
-    try {
-      CheckModelFitsInMemory(static_cast<std::int64_t>(size), kFoldCountBytesPerFeature);
-      counts.Resize(size);
-      return true;
-    } catch (const std::bad_alloc&) {
-    }
-  }
-  dropped = true;
-  counts.Resize(0);
-  return false;
-}
-
 // The fold that holds line: the last one that starts at or before it.
 std::int32_t FoldOf(std::int64_t line, std::int64_t lineCount, std::int32_t folds) {
   std::int32_t low = 0;
@@ -73,27 +54,43 @@ std::int32_t FoldOf(std::int64_t line, std::int64_t lineCount, std::int32_t fold
   return low;
 }
 
-// Every fold table costs at least this much of the budget, which so bounds their number too.
-constexpr std::uint64_t kLeastTableCharge = 4096;
+// A piece of a fold's counts, from the lines of one part of the file.
+struct FoldSegment {
+  std::int32_t fold = 0;
+  std::size_t part = 0;
+  CFoldDelta own;
+};
 
-// What the threads of one scan share.
+// What the threads of one scan share; the counts under the lock.
 struct ScanShared {
+  ScanShared(const std::string& fileName, std::int64_t lineCount, std::int32_t folds,
+             std::vector<LineStart>& pieces)
+      : fileName(fileName),
+        lineCount(lineCount),
+        folds(folds),
+        fold0End(FoldStart(lineCount, folds, 1)),
+        pieces(pieces) {}
+
   const std::string& fileName;
   std::int64_t lineCount;
   std::int32_t folds;
   std::int64_t fold0End;
-  std::vector<LineStart>& pieces;       // each part fills in the offsets of its lines
-  std::atomic<std::int64_t> budget{0};  // bytes left for fold tables
+  std::vector<LineStart>& pieces;  // each part fills in the offsets of its lines
+
+  std::mutex mutex;
+  TotalCounts totals;
+  bool countsDropped = false;
+  std::uint64_t budget = 0;  // for the kept segments, beside the bytes per feature of the totals
+  std::uint64_t budgetPerFeature = 0;
+  std::uint64_t kept = 0;  // bytes of the kept segments
+  std::vector<FoldSegment> segments;
+  std::vector<std::int32_t> givenUp;  // folds with a segment not kept
 };
 
 // One part's share of the scan, on cache lines of its own, as the parts' shares lie side by side
 // and each is written with every line.
 struct alignas(64) PartScan {
-  WideCounts rest;                      // the lines of folds without a table of their own
-  std::vector<KeptFold> kept;           // in fold order
-  std::vector<std::uint64_t> listings;  // of each kept table
-  std::vector<std::int32_t> givenUp;    // folds with lines in rest
-  bool tablesClosed = false;            // the budget ran out: later folds go to rest
+  CFoldTally tally;
   FirstFaults faults;
   std::int32_t largest = 0;
   bool countsDropped = false;
@@ -159,6 +156,7 @@ class CPartScanner {
     foldEnd_ = firstLine;
     firstLine_ = firstLine;
     RunLinePass<std::int32_t>(reader, firstLine, shared_.lineCount, *this);
+    CloseFold();
   }
 
   // The hooks of the line engine.
@@ -172,9 +170,9 @@ class CPartScanner {
     offset_ += static_cast<std::int64_t>(line.size()) + 1 + (line.data()[line.size()] == '\r');
     if (n >= foldEnd_) {
       flush();  // the line before belongs to the fold before
-      const std::int32_t fold = FoldOf(n, shared_.lineCount, shared_.folds);
-      foldEnd_ = FoldStart(shared_.lineCount, shared_.folds, fold + 1);
-      OpenFold(fold);
+      CloseFold();
+      fold_ = FoldOf(n, shared_.lineCount, shared_.folds);
+      foldEnd_ = FoldStart(shared_.lineCount, shared_.folds, fold_ + 1);
     }
     widest_ = 0;
     return true;
@@ -184,11 +182,7 @@ class CPartScanner {
     return ParseAndScanDataLine(line, scan_.largest, onIndex);
   }
   std::int32_t SlotOf(std::int32_t index) {
-    if (table_ != nullptr) {
-      table_->Prefetch(index);
-    } else {
-      scan_.rest.Prefetch(index);
-    }
+    scan_.tally.Prefetch(index);
     widest_ = std::max(widest_, static_cast<std::uint32_t>(index));
     return index;
   }
@@ -200,161 +194,95 @@ class CPartScanner {
     if (TakesLine(line.label, widest_, anyDimension)) return LineUse::kUse;
     scan_.faults.Note(*FaultOf(line.label, line.slots, line.count, anyDimension),
                       line.number < shared_.fold0End);
+    // The fold's scoring still reads the model at the features of a refused line.
+    if (MakeRoom()) scan_.tally.Note(line.slots, line.count);
     return LineUse::kSkip;
   }
   void Use(const ParsedLine<std::int32_t>& line) {
-    // Every index the part has read is at most largest, so the table fits the line when it holds
-    // that many; only a table that may be too small needs the line's own largest index.
-    std::size_t span = line.count == 0 ? 0 : static_cast<std::size_t>(scan_.largest) + 1;
-    if (span > (table_ != nullptr ? table_->size() : scan_.rest.size())) {
-      std::uint32_t widest = 0;
-      for (std::size_t k = 0; k < line.count; ++k)
-        widest = std::max(widest, static_cast<std::uint32_t>(line.slots[k]));
-      span = std::size_t{widest} + 1;
-    }
-    Count(line.label, line.slots, line.count, span);
+    if (MakeRoom()) scan_.tally.Count(line.label, line.slots, line.count);
   }
 
  private:
-  // The lines of fold go to a table of their own while the budget lasts.
-  void OpenFold(std::int32_t fold) {
-    table_ = nullptr;
-    if (scan_.tablesClosed) {
-      scan_.givenUp.push_back(fold);
-      return;
-    }
-    scan_.kept.push_back({fold, {}});
-    scan_.listings.push_back(0);
-    table_ = &scan_.kept.back().counts;
-  }
-
-  // Counts a used line whose indices all lie below span.
-  void Count(std::int32_t label, const std::int32_t* indices, std::size_t count, std::size_t span) {
-    if (table_ != nullptr) {
-      std::uint64_t& listings = scan_.listings.back();
-      if (listings + count <= kMostFoldListings && (span <= table_->size() || GrowTable(span))) {
-        listings += count;
-        table_->Add(label, indices, count);
-        return;
-      }
-      GiveUpTable();
-    }
-    if (span <= scan_.rest.size() ||
-        MakeRoomFor(static_cast<std::int32_t>(span - 1), scan_.rest, scan_.countsDropped)) {
-      scan_.rest.Add(label, indices, count);
-    }
-  }
-
-  // Grows the current table to hold needed features, or more as the part has seen larger
-  // indices, if the budget and the memory allow.
-  bool GrowTable(std::size_t needed) {
-    const std::size_t old = table_->size();
-    const std::size_t roomy =
-        std::max({needed, static_cast<std::size_t>(scan_.largest) + 1, old + old / 4});
-    for (const std::size_t size : {roomy, needed}) {
-      const auto charge = static_cast<std::int64_t>((size - old) * sizeof(FoldCounts::Pair) +
-                                                    (old == 0 ? kLeastTableCharge : 0));
-      if (shared_.budget.fetch_sub(charge, std::memory_order_relaxed) < charge) {
-        shared_.budget.fetch_add(charge, std::memory_order_relaxed);
-        continue;
-      }
+  // Room in the tally for every index the part has read, if the memory allows; else the counts
+  // are dropped for good, and the check after the scan stops the run for the same reason.
+  bool MakeRoom() {
+    if (scan_.countsDropped) return false;
+    const std::size_t needed = static_cast<std::size_t>(scan_.largest) + 1;
+    if (needed <= scan_.tally.size()) return true;
+    const std::size_t old = scan_.tally.size();
+    for (const std::size_t size : {std::max(needed, old + old / 4), needed}) {
       try {
         CheckModelFitsInMemory(static_cast<std::int64_t>(size), kFoldCountBytesPerFeature);
-        table_->Resize(size);
+        scan_.tally.Resize(size);
         return true;
       } catch (const std::bad_alloc&) {
-        shared_.budget.fetch_add(charge, std::memory_order_relaxed);
       }
     }
+    scan_.countsDropped = true;
+    scan_.tally = CFoldTally{};
     return false;
   }
 
-  // Moves the current fold's counts into rest, where the rest of its lines go too, and every
-  // later fold's.
-  void GiveUpTable() {
-    const KeptFold& fold = scan_.kept.back();
-    const std::size_t size = fold.counts.size();
-    if (size == 0 ||
-        MakeRoomFor(static_cast<std::int32_t>(size - 1), scan_.rest, scan_.countsDropped)) {
-      scan_.rest.Add(fold.counts);
+  // Adds the counts of the part's lines of the current fold to the totals, and keeps them while
+  // the budget lasts.
+  void CloseFold() {
+    if (fold_ < 0 || scan_.countsDropped) return;
+    CFoldDelta own = scan_.tally.Take();
+    const std::lock_guard lock(shared_.mutex);
+    if (shared_.countsDropped) return;
+    TotalCounts& totals = shared_.totals;
+    const std::size_t needed = own.empty() ? 0 : std::size_t{own.Last()} + 1;
+    if (needed > totals.size()) {
+      try {
+        CheckModelFitsInMemory(static_cast<std::int64_t>(needed), kFoldCountBytesPerFeature);
+        totals.Resize(needed);
+      } catch (const std::bad_alloc&) {
+        shared_.countsDropped = true;
+        totals = TotalCounts{};
+        return;
+      }
     }
-    scan_.givenUp.push_back(fold.fold);
-    scan_.kept.pop_back();
-    scan_.listings.pop_back();
-    scan_.tablesClosed = true;
-    table_ = nullptr;
+    AddTo(totals, own);
+    own.ShrinkToFit();
+    const std::uint64_t bytes = own.Bytes();
+    if (shared_.kept + bytes <= shared_.budget + shared_.budgetPerFeature * totals.size()) {
+      shared_.kept += bytes;
+      shared_.segments.push_back({fold_, j_, std::move(own)});
+    } else {
+      shared_.givenUp.push_back(fold_);
+    }
   }
 
   ScanShared& shared_;
   PartScan& scan_;
   std::size_t j_;
   CScanProgress& progress_;
-  FoldCounts* table_ = nullptr;  // of the current fold, or none: rest
-  std::size_t nextPiece_ = 0;    // the first of the pieces not placed yet
-  std::int64_t offset_ = 0;      // of the line about to be read
-  std::int64_t foldEnd_ = 0;     // the first line after the current fold
+  std::int32_t fold_ = -1;     // of the lines being read
+  std::size_t nextPiece_ = 0;  // the first of the pieces not placed yet
+  std::int64_t offset_ = 0;    // of the line about to be read
+  std::int64_t foldEnd_ = 0;   // the first line after the current fold
   std::int64_t firstLine_ = 0;
   std::uint32_t widest_ =
       0;  // the largest index of the line being parsed, a negative one above all
 };
 
-// The totals of every part's counts, a block of features at a time, so that the block of sums
-// stays in the cache while each table passes through it; the blocks are shared among threads.
-void SumCounts(const std::vector<PartScan>& scans, std::size_t threads, WideCounts& totals) {
-  const std::size_t d = totals.size();
-  constexpr std::size_t kBlock = 8192;
-  const std::size_t blocks = (d + kBlock - 1) / kBlock;
-  const std::size_t workers = std::clamp<std::size_t>(blocks, 1, threads);
-  RunParts(workers, [&](std::size_t j) {
-    for (std::size_t b = j * blocks / workers; b < (j + 1) * blocks / workers; ++b) {
-      const std::size_t begin = b * kBlock;
-      const std::size_t end = std::min(d, begin + kBlock);
-      for (const PartScan& scan : scans) {
-        totals.AddCounts(scan.rest, begin, end);
-        for (const KeptFold& fold : scan.kept)
-          totals.AddCounts(fold.counts, begin, end);
-      }
-    }
-  });
-  for (const PartScan& scan : scans) {
-    totals.AddLinesAndCarries(scan.rest);
-    for (const KeptFold& fold : scan.kept)
-      totals.AddLinesAndCarries(fold.counts);
-  }
-}
-
-// The fold tables of all parts as one table per fold, for the folds that no part gave up and
-// whose joined counts cannot wrap.
-std::vector<KeptFold> JoinFoldTables(std::vector<PartScan>& scans) {
-  std::vector<std::int32_t> givenUp;
-  for (const PartScan& scan : scans)
-    givenUp.insert(givenUp.end(), scan.givenUp.begin(), scan.givenUp.end());
+// The kept segments as one set of counts per fold, for the folds whose every segment was kept.
+std::vector<KeptFold> JoinSegments(std::vector<FoldSegment>& segments,
+                                   std::vector<std::int32_t>& givenUp) {
   std::sort(givenUp.begin(), givenUp.end());
+  std::sort(segments.begin(), segments.end(), [](const FoldSegment& a, const FoldSegment& b) {
+    return a.fold != b.fold ? a.fold < b.fold : a.part < b.part;
+  });
   std::vector<KeptFold> joined;
-  std::uint64_t joinedListings = 0;
-  for (PartScan& scan : scans) {
-    for (std::size_t f = 0; f < scan.kept.size(); ++f) {
-      KeptFold& fold = scan.kept[f];
-      if (std::binary_search(givenUp.begin(), givenUp.end(), fold.fold)) continue;
-      if (joined.empty() || joined.back().fold != fold.fold) {
-        joined.push_back(std::move(fold));
-        joinedListings = scan.listings[f];
-        continue;
-      }
-      // A fold that spans parts.
-      joinedListings += scan.listings[f];
-      if (joinedListings > kMostFoldListings) {
-        givenUp.insert(std::upper_bound(givenUp.begin(), givenUp.end(), fold.fold), fold.fold);
-        joined.pop_back();
-        continue;
-      }
-      FoldCounts& into = joined.back().counts;
-      if (fold.counts.size() > into.size()) std::swap(into, fold.counts);
-      into.Add(fold.counts);
+  for (FoldSegment& segment : segments) {
+    if (std::binary_search(givenUp.begin(), givenUp.end(), segment.fold)) continue;
+    if (!joined.empty() && joined.back().fold == segment.fold) {
+      joined.back().own = Merge(joined.back().own, segment.own);  // a fold that spans parts
+    } else {
+      joined.push_back({segment.fold, std::move(segment.own)});
     }
+    segment.own = CFoldDelta{};
   }
-  for (KeptFold& fold : joined)
-    fold.counts.SortCarries();
   return joined;
 }
 
@@ -380,16 +308,9 @@ ScannedFile ScanDimensionWithTotals(const std::string& fileName, const FileLayou
     pieces.push_back({lineCount, -1});
   }
 
-  ScanShared shared{fileName, lineCount, folds, FoldStart(lineCount, folds, 1), pieces};
-  // Never more than a quarter of the machine's memory: the model and the totals need the rest.
-  std::uint64_t budget = std::min<std::uint64_t>(settings.foldCountBudget, INT64_MAX);
-  const long pages = ::sysconf(_SC_PHYS_PAGES);
-  const long pageSize = ::sysconf(_SC_PAGESIZE);
-  if (pages > 0 && pageSize > 0) {
-    budget = std::min(budget,
-                      static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize) / 4);
-  }
-  shared.budget = static_cast<std::int64_t>(budget);
+  ScanShared shared(fileName, lineCount, folds, pieces);
+  shared.budget = settings.foldCountBudget;
+  shared.budgetPerFeature = settings.foldCountBudgetPerFeature;
   const std::size_t parts = layout.parts.size();
   std::vector<PartScan> scans(parts);
   CScanProgress progress(clock, lineCount, parts);
@@ -403,6 +324,7 @@ ScannedFile ScanDimensionWithTotals(const std::string& fileName, const FileLayou
   ScannedFile scanned;
   FileTotals& totals = scanned.totals;
   std::int32_t largest = 0;
+  totals.countsDropped = shared.countsDropped;
   for (const PartScan& scan : scans) {
     largest = std::max(largest, scan.largest);
     // The parts lie in file order: the first fault of the lowest part is the first of all.
@@ -412,9 +334,16 @@ ScannedFile ScanDimensionWithTotals(const std::string& fileName, const FileLayou
   }
   scanned.dimension = static_cast<std::int64_t>(largest) + 1;
   if (totals.countsDropped) return scanned;
-  totals.counts.Resize(static_cast<std::size_t>(scanned.dimension));
-  SumCounts(scans, std::max<std::size_t>(perFold, 1), totals.counts);
-  totals.keptFolds = JoinFoldTables(scans);
+  totals.counts = std::move(shared.totals);
+  if (totals.counts.size() != static_cast<std::size_t>(scanned.dimension)) {
+    totals.counts.Resize(static_cast<std::size_t>(scanned.dimension));
+  }
+  totals.counts.SortCarries();
+  totals.keptFolds = JoinSegments(shared.segments, shared.givenUp);
+  // The parts' tables serve the folds counted at their turn, a piece each.
+  const std::size_t tables = pieces.empty() ? 1 : perFold;
+  for (std::size_t j = 0; j < tables && j < parts; ++j)
+    totals.tallies.push_back(std::move(scans[j].tally));
   totals.pieces = std::move(pieces);
   totals.piecesPerFold = totals.pieces.empty() ? 1 : perFold;
   return scanned;

@@ -9,7 +9,6 @@
 #include "data/file_parts.h"
 #include "data/input_files.h"
 #include "data/line_pass.h"
-#include "eval/fold_model.h"
 #include "eval/line_scorer.h"
 #include "eval/predictions.h"
 #include "model/classifier.h"
@@ -34,6 +33,8 @@ void CFoldEvaluator::Start() {
   if (totals_.countsDropped) throw std::bad_alloc();
   const std::size_t d = static_cast<std::size_t>(dimension_);
   if (totals_.counts.size() != d) totals_.counts.Resize(d);
+  const std::size_t tables = totals_.pieces.empty() ? 1 : totals_.piecesPerFold;
+  totals_.tallies.resize(tables);
 }
 
 double CFoldEvaluator::Evaluate(std::int32_t fold) {
@@ -45,18 +46,15 @@ double CFoldEvaluator::Evaluate(std::int32_t fold) {
   }
   if (fold == 1 && totals_.firstFaultInFold0) totals_.firstFaultInFold0->Raise(dimension_);
 
+  const auto inGroup = static_cast<std::size_t>(fold - groupFirst_);
+  if (fold < groupFirst_ || inGroup >= groupOwn_.size()) {
+    PrepareGroup(fold);
+    return Evaluate(fold);
+  }
   const std::int64_t first = FoldStart(lineCount_, folds_, fold);
   const std::int64_t last = FoldStart(lineCount_, folds_, fold + 1);
-  if (prebuilt_ == fold) {
-    std::swap(model_, nextModel_);
-  } else if (KeptFold* kept = Kept(fold)) {
-    BuildFoldWeights(model_, totals_.counts, kept->counts, lineCount_);
-    kept->counts = FoldCounts{};  // needed no more
-  } else {
-    CountFold(fold, first, last);
-    BuildFoldWeights(model_, totals_.counts, countTables_, lineCount_);
-  }
-  prebuilt_ = -1;
+  model_.Build(totals_.counts, groupOwn_[inGroup], lineCount_, groupSums_[inGroup]);
+  groupOwn_[inGroup] = CFoldDelta{};  // needed no more
 
   const std::size_t n = static_cast<std::size_t>(last - first);
   scores_.resize(n);
@@ -64,33 +62,41 @@ double CFoldEvaluator::Evaluate(std::int32_t fold) {
   labels_.resize(n);
   ScoreFold(fold, first, last);
   CPredictions predictions(std::move(scores_), std::move(predicted_), std::move(labels_));
-  // The AUC takes one thread: the next fold's model is built beside it when its counts are kept
-  // (and no fault stops that fold first). A fold of one class stops the program in ComputeAuc, so
-  // then nothing runs beside it: the program never exits under a running thread.
-  const std::int64_t positives = predictions.truePositives + predictions.falseNegatives;
-  const bool bothClasses = positives > 0 && positives < predictions.count;
-  KeptFold* const next =
-      bothClasses && fold + 1 < folds_ && !(fold == 0 && totals_.firstFaultInFold0) ? Kept(fold + 1)
-                                                                                    : nullptr;
-  double auc = 0.0;
-  RunParts(next != nullptr ? 2 : 1, [&](std::size_t j) {
-    if (j == 0) {
-      auc = predictions.ComputeAuc();
-      return;
-    }
-    try {
-      BuildFoldWeights(nextModel_, totals_.counts, next->counts, lineCount_);
-      next->counts = FoldCounts{};
-      prebuilt_ = fold + 1;
-    } catch (const std::bad_alloc&) {
-      // The next fold builds it at its turn, and fails there.
-    }
-  });
+  const double auc = predictions.ComputeAuc();
   // The arrays serve the next fold, which so needs no fresh memory for them.
   scores_ = std::move(predictions.scores);
   predicted_ = std::move(predictions.predictedLabels);
   labels_ = std::move(predictions.trueLabels);
   return auc;
+}
+
+void CFoldEvaluator::PrepareGroup(std::int32_t fold) {
+  // A group fills the lanes of a sweep on each thread; a fold 0 with a refused line stops the run
+  // in fold 1, so then it goes alone.
+  const std::int32_t most =
+      fold == 0 && totals_.firstFaultInFold0 ? 1 : static_cast<std::int32_t>(kSweepLanes * 2);
+  // The counts of folds that were not kept may take the scan's budget.
+  const std::uint64_t budget =
+      kFoldCountBudget + kFoldCountBudgetPerFeature * static_cast<std::uint64_t>(dimension_);
+  std::uint64_t counted = 0;
+  groupOwn_.clear();
+  groupFirst_ = fold;
+  for (std::int32_t i = fold; i < folds_ && i - fold < most; ++i) {
+    if (KeptFold* kept = Kept(i)) {
+      groupOwn_.push_back(std::move(kept->own));
+      continue;
+    }
+    if (i > fold && counted > budget) break;
+    groupOwn_.push_back(
+        CountFold(i, FoldStart(lineCount_, folds_, i), FoldStart(lineCount_, folds_, i + 1)));
+    counted += groupOwn_.back().Bytes();
+  }
+  std::vector<SweptFold> swept;
+  for (const CFoldDelta& own : groupOwn_) {
+    swept.push_back({&own, totals_.counts.positiveLines - own.positiveLines,
+                     totals_.counts.negativeLines - own.negativeLines});
+  }
+  groupSums_ = SumAbsentLogs(totals_.counts, swept);
 }
 
 KeptFold* CFoldEvaluator::Kept(std::int32_t fold) {
@@ -103,10 +109,12 @@ KeptFold* CFoldEvaluator::Kept(std::int32_t fold) {
 namespace {
 
 // The line engine's pass that counts a fold at its turn. A line that training refuses is in no
-// count, so it must not come off the totals either.
+// count, so it must not come off the totals either; its features are noted, as the fold's scoring
+// reads the model there.
 class CFoldCountPass {
  public:
-  explicit CFoldCountPass(WideCounts& counts) : counts_(counts) {}
+  CFoldCountPass(CFoldTally& tally, std::int64_t dimension)
+      : tally_(tally), dimension_(dimension) {}
 
   template <typename Flush>
   bool Wants(std::int64_t, std::string_view, Flush&) noexcept {
@@ -114,20 +122,22 @@ class CFoldCountPass {
     return true;
   }
   std::int32_t SlotOf(std::int32_t index) noexcept {
-    counts_.Prefetch(index);
+    tally_.Prefetch(index);
     widest_ = std::max(widest_, static_cast<std::uint32_t>(index));
     return index;
   }
-  LineUse Check(const ParsedLine<std::int32_t>& line) const noexcept {
-    const auto size = static_cast<std::int64_t>(counts_.size());
-    return TakesLine(line.label, widest_, size) ? LineUse::kUse : LineUse::kSkip;
+  LineUse Check(const ParsedLine<std::int32_t>& line) {
+    if (TakesLine(line.label, widest_, dimension_)) return LineUse::kUse;
+    tally_.Note(line.slots, line.count);
+    return LineUse::kSkip;
   }
   void Use(const ParsedLine<std::int32_t>& line) {
-    counts_.Add(line.label, line.slots, line.count);
+    tally_.Count(line.label, line.slots, line.count);
   }
 
  private:
-  WideCounts& counts_;
+  CFoldTally& tally_;
+  std::int64_t dimension_;
   std::uint32_t widest_ = 0;  // of the line being parsed, a negative index above all
 };
 
@@ -168,18 +178,29 @@ void CFoldEvaluator::ForEachPiece(
   }
 }
 
-void CFoldEvaluator::CountFold(std::int32_t fold, std::int64_t first, std::int64_t last) {
-  const std::size_t tables = totals_.pieces.empty() ? 1 : totals_.piecesPerFold;
-  if (countTables_.size() != tables) {
-    countTables_.resize(tables);
-    for (WideCounts& table : countTables_)
-      table.Resize(static_cast<std::size_t>(dimension_));
+CFoldDelta CFoldEvaluator::CountFold(std::int32_t fold, std::int64_t first, std::int64_t last) {
+  if (first == last) return CFoldDelta{};
+  std::vector<CFoldTally>& tallies = totals_.tallies;
+  for (CFoldTally& tally : tallies) {
+    if (tally.size() < static_cast<std::size_t>(dimension_)) {
+      tally.Resize(static_cast<std::size_t>(dimension_));
+    }
   }
+  std::vector<CFoldDelta> pieces(tallies.size());
   ForEachPiece(fold, first, last, countReader_, countReaderLine_,
                [&](LineReader& reader, std::int64_t, std::int64_t lines, std::size_t m) {
-                 CFoldCountPass pass(countTables_[m]);
-                 return RunLinePass<std::int32_t>(reader, 0, lines, pass) == lines;
+                 CFoldCountPass pass(tallies[m], dimension_);
+                 const bool complete = RunLinePass<std::int32_t>(reader, 0, lines, pass) == lines;
+                 pieces[m] = tallies[m].Take();
+                 return complete;
                });
+  CFoldDelta own = std::move(pieces[0]);
+  for (std::size_t m = 1; m < pieces.size(); ++m) {
+    if (!pieces[m].empty() || pieces[m].positiveLines + pieces[m].negativeLines > 0) {
+      own = Merge(own, pieces[m]);
+    }
+  }
+  return own;
 }
 
 void CFoldEvaluator::ScoreFold(std::int32_t fold, std::int64_t first, std::int64_t last) {

@@ -1,8 +1,8 @@
 // Cross-validation in two passes over the data, whatever the number of folds: the dimension scan
 // counts the file and its folds (eval/fold_counts.h), and each fold then reads just its own lines
-// once more to score them, with a model built from counts (eval/fold_model.h). Both passes share
-// the file among threads: the scan cuts the file into parts, and each fold is read in pieces of
-// its lines at once.
+// once more to score them, with a model built from counts at the features those lines list
+// (eval/fold_model.h). Both passes share the file among threads: the scan cuts the file into
+// parts, and each fold is read in pieces of its lines at once.
 #pragma once
 
 #include <cstddef>
@@ -14,31 +14,36 @@
 
 #include "data/line_reader.h"
 #include "eval/fold_counts.h"
-#include "model/weights.h"
+#include "eval/fold_model.h"
+#include "eval/fold_sums.h"
 
 namespace redfinch {
 
 // Evaluates the folds of one file in order 0, 1, ..., each giving the AUC of training on the
 // lines outside the fold and scoring the fold's lines, and stopping the program where that would.
-// A fold's lines are read in the pieces the scan placed, a thread for each, and the next fold's
-// model is built while a fold's AUC is taken.
+// Folds are taken in groups: the group's counts are at hand (kept by the scan, or counted), one
+// sweep over the features gives every fold of the group its absent sums, and then each fold
+// builds its model and scores its lines, a thread for each piece of its lines.
 class CFoldEvaluator {
  public:
-  // Uses the totals of the file (ScanDimensionWithTotals), with the folds' tables and pieces.
+  // Uses the totals of the file (ScanDimensionWithTotals), with the folds' counts and pieces.
   CFoldEvaluator(std::string fileName, std::int64_t lineCount, std::int64_t dimension,
                  std::int32_t folds, FileTotals totals);
 
   // The AUC of the fold; called for folds 0, 1, ... in order.
   double Evaluate(std::int32_t fold);
-  // The model of the fold evaluated last.
-  const CWeights& Model() const { return model_; }
+  // The model of the fold evaluated last, and the scores of its lines in file order.
+  const CFoldWeights& Model() const { return model_; }
+  const std::vector<double>& Scores() const { return scores_; }
 
  private:
   void Start();
+  // The counts and sums of the group of folds that starts at fold.
+  void PrepareGroup(std::int32_t fold);
   // The counts the scan kept for fold, if it did; for folds in increasing order.
   KeptFold* Kept(std::int32_t fold);
-  // The counts of the fold's lines [first, last) into countTables_.
-  void CountFold(std::int32_t fold, std::int64_t first, std::int64_t last);
+  // The counts of the fold's lines [first, last).
+  CFoldDelta CountFold(std::int32_t fold, std::int64_t first, std::int64_t last);
   // Scores the lines [first, last) into the three arrays.
   void ScoreFold(std::int32_t fold, std::int64_t first, std::int64_t last);
   // Runs work(reader, first line, line count, piece) for each piece of the fold's lines [first,
@@ -54,15 +59,16 @@ class CFoldEvaluator {
   std::int64_t dimension_;
   std::int32_t folds_;
   FileTotals totals_;
-  std::size_t nextKept_ = 0;             // the first of totals_->keptFolds not used yet
-  std::vector<WideCounts> countTables_;  // one per piece
+  std::size_t nextKept_ = 0;  // the first of totals_.keptFolds not used yet
+  // The group of folds [groupFirst_, groupFirst_ + groupOwn_.size()): their counts and sums.
+  std::int32_t groupFirst_ = 0;
+  std::vector<CFoldDelta> groupOwn_;
+  std::vector<AbsentSums> groupSums_;
   // The scores, predicted labels and labels of the fold's lines.
   std::vector<double> scores_;
   std::vector<std::int32_t> predicted_;
   std::vector<std::int32_t> labels_;
-  CWeights model_;
-  CWeights nextModel_;  // the model of fold prebuilt_, built ahead
-  std::int32_t prebuilt_ = -1;
+  CFoldWeights model_;
   // The readers that walk the file when the folds are read in one piece, and their next lines.
   std::optional<LineReader> countReader_;
   std::optional<LineReader> scoreReader_;

@@ -1,54 +1,73 @@
 #include "eval/fold_model.h"
 
-#include <utility>
+#include "model/class_logs.h"
 
 namespace redfinch {
 
-namespace {
-
-// The weights of totals minus the counts of the fold that own() reads, feature by feature.
-template <typename MakeOwn>
-void BuildWithout(CWeights& weights, const WideCounts& totals, std::int64_t foldPositiveLines,
-                  std::int64_t foldNegativeLines, std::int64_t lineCount, MakeOwn&& own) {
-  weights.Build(
-      totals.size(), totals.positiveLines - foldPositiveLines,
-      totals.negativeLines - foldNegativeLines, lineCount, [&] {
-        // The totals hold every feature and no carries: read straight.
-        return [all = totals.Pairs(), fold = own()](std::size_t t) mutable {
-          const auto [foldPositive, foldNegative] = fold(t);
-          return std::pair{all[t].positive - foldPositive, all[t].negative - foldNegative};
-        };
-      });
-}
-
-}  // namespace
-
-void BuildFoldWeights(CWeights& weights, const WideCounts& totals, const FoldCounts& fold,
-                      std::int64_t lineCount) {
-  BuildWithout(weights, totals, fold.positiveLines, fold.negativeLines, lineCount,
-               [&fold] { return fold.Counts(); });
-}
-
-void BuildFoldWeights(CWeights& weights, const WideCounts& totals, std::span<WideCounts> fold,
-                      std::int64_t lineCount) {
-  std::int64_t positiveLines = 0;
-  std::int64_t negativeLines = 0;
-  for (const WideCounts& part : fold) {
-    positiveLines += part.positiveLines;
-    negativeLines += part.negativeLines;
+void CFoldWeights::Build(const TotalCounts& totals, const CFoldDelta& own, std::int64_t lineCount,
+                         AbsentSums sums) {
+  const std::size_t d = totals.size();
+  if (entries_.size() != d + 1) {
+    entries_.Resize(0);
+    entries_.Resize(d + 1);  // all 0: no feature takes part until a fold builds it
   }
-  BuildWithout(weights, totals, positiveLines, negativeLines, lineCount, [fold] {
-    return [fold](std::size_t t) {
-      std::pair<std::int64_t, std::int64_t> own{0, 0};
-      for (const WideCounts& part : fold) {
-        own.first += part.Pairs()[t].positive;
-        own.second += part.Pairs()[t].negative;
-      }
-      return own;
-    };
-  });
-  for (WideCounts& part : fold)
-    part.Clear();
+  dimension_ = d;
+  const std::int64_t positiveLines = totals.positiveLines - own.positiveLines;
+  const std::int64_t negativeLines = totals.negativeLines - own.negativeLines;
+  const CClassLogs positiveLogs(positiveLines, weights_detail::kCachedLogs);
+  const CClassLogs negativeLogs(negativeLines, weights_detail::kCachedLogs);
+  const bool exact = !totals.Carries().empty();
+  const auto countsAt = [&](std::uint32_t t, std::int64_t ownPositive, std::int64_t ownNegative) {
+    std::pair<std::int64_t, std::int64_t> all{totals.Pairs()[t].positive,
+                                              totals.Pairs()[t].negative};
+    if (exact) all = totals.ExactAt(t);
+    return std::pair{all.first - ownPositive, all.second - ownNegative};
+  };
+
+  compact_ = true;
+  logs_.clear();
+  {
+    weights_detail::CCountIds positiveIds(positiveLogs, positivePairs_, CWeights::kMostPairs);
+    weights_detail::CCountIds negativeIds(negativeLogs, negativePairs_, CWeights::kMostPairs);
+    std::uint32_t* const entries = entries_.data();
+    // A refused line may list features beyond the model; its scoring finds none there.
+    own.ForEach(
+        [&](std::uint32_t t, std::int64_t ownPositive, std::int64_t ownNegative) {
+          if (!compact_ || t >= d) return;
+          const auto [positive, negative] = countsAt(t, ownPositive, ownNegative);
+          const std::int32_t positiveId = positiveIds.IdOf(positive);
+          const std::int32_t negativeId = negativeIds.IdOf(negative);
+          if (positiveId < 0 || negativeId < 0) {
+            compact_ = false;
+            return;
+          }
+          entries[t] = static_cast<std::uint32_t>(positiveId) |
+                       static_cast<std::uint32_t>(negativeId) << 16 |
+                       (TakesPart(positive, negative) ? kTakesPart : 0);
+        },
+        [&](std::uint32_t t) {
+          if (t >= d) return;
+          __builtin_prefetch(&totals.Pairs()[t]);
+          __builtin_prefetch(&entries[t], 1);
+        });
+  }
+  if (!compact_) {
+    positivePairs_.clear();
+    negativePairs_.clear();
+    logs_.reserve(own.size());
+    std::uint32_t* const entries = entries_.data();
+    own.ForEach([&](std::uint32_t t, std::int64_t ownPositive, std::int64_t ownNegative) {
+      if (t >= d) return;
+      const auto [positive, negative] = countsAt(t, ownPositive, ownNegative);
+      entries[t] = static_cast<std::uint32_t>(logs_.size()) |
+                   (TakesPart(positive, negative) ? kTakesPart : 0);
+      logs_.push_back({positiveLogs.Present(positive), positiveLogs.Absent(positive),
+                       negativeLogs.Present(negative), negativeLogs.Absent(negative)});
+    });
+  }
+  positivePrior_ = PriorOf(positiveLines, lineCount);
+  sums_ = sums;
+  start_ = StartOf(positivePrior_, sums.positive, sums.negative);
 }
 
 }  // namespace redfinch

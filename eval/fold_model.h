@@ -1,21 +1,103 @@
-// A fold's model: the weights of training on every line outside the fold, built from the file's
-// counts minus the fold's own, bit for bit those of that training.
+// A fold's model: the weights of training on every line outside the fold, from the file's counts
+// minus the fold's own. Scoring the fold reads the model only at the features the fold's lines
+// list, which are the features of its own counts, so only those are built: a fold costs time in
+// proportion to its lines, not to the features of the whole file. The sums that cover every
+// feature come from a sweep (eval/fold_sums.h). The logs, the mask, the prior and the scoring
+// kernel are those of the weights core, so the scores are bit for bit those of training.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <span>
+#include <vector>
 
-#include "eval/fold_counts.h"
+#include "data/huge_array.h"
+#include "eval/fold_delta.h"
+#include "eval/fold_sums.h"
 #include "model/weights.h"
 
 namespace redfinch {
 
-// Builds from totals - fold, with lineCount as the prior's divisor; the fold's carries sorted.
-void BuildFoldWeights(CWeights& weights, const WideCounts& totals, const FoldCounts& fold,
-                      std::int64_t lineCount);
-// The same with the fold's counts spread over tables of the size of totals, which are cleared
-// for the next fold.
-void BuildFoldWeights(CWeights& weights, const WideCounts& totals, std::span<WideCounts> fold,
-                      std::int64_t lineCount);
+class CFoldWeights {
+ public:
+  // The weights at the features own lists (every other feature keeps what an earlier fold left
+  // there, which this fold's scoring never reads), with the absent sums of the sweep and
+  // lineCount as the prior's divisor.
+  void Build(const TotalCounts& totals, const CFoldDelta& own, std::int64_t lineCount,
+             AbsentSums sums);
+
+  std::size_t size() const noexcept { return dimension_; }
+  // Whether the count ids held every distinct count of the fold's features.
+  bool IsCompact() const noexcept { return compact_; }
+  double PositivePrior() const noexcept { return positivePrior_; }
+  AbsentSums Sums() const noexcept { return sums_; }
+
+  // Calls score with a view of the weights, as CWeights::Visit does: Prefetch(slot) and
+  // Predict(slotAt, count, label, score).
+  template <typename Score>
+  decltype(auto) Visit(Score&& score) const {
+    if (compact_) {
+      return score(
+          CompactView{{start_}, entries_.data(), positivePairs_.data(), negativePairs_.data()});
+    }
+    return score(IndirectView{{start_}, entries_.data(), logs_.data()});
+  }
+
+ private:
+  static constexpr std::uint32_t kTakesPart = std::uint32_t{1} << 31;
+
+  template <typename View>
+  struct ViewBase {
+    ScoreStart start;
+
+    template <typename SlotAt>
+    void Predict(SlotAt&& slotAt, std::size_t count, std::int32_t& label,
+                 double& score) const noexcept {
+      const View& view = static_cast<const View&>(*this);
+      score = ScoreListed(start, count,
+                          [&](std::size_t k, FeatureLogs& w) { return view.Find(slotAt(k), w); });
+      label = LabelOf(score, 0.0);
+    }
+  };
+  // The ids of a feature's pair of logs in each class, 15 bits each, and whether it takes part.
+  struct CompactView : ViewBase<CompactView> {
+    const std::uint32_t* entries;
+    const CWeights::Pair* positivePairs;
+    const CWeights::Pair* negativePairs;
+
+    void Prefetch(std::uint32_t slot) const noexcept { __builtin_prefetch(&entries[slot]); }
+    bool Find(std::uint32_t slot, FeatureLogs& w) const noexcept {
+      const std::uint32_t entry = entries[slot];
+      if ((entry & kTakesPart) == 0) return false;
+      const CWeights::Pair& p = positivePairs[entry & 0x7FFF];
+      const CWeights::Pair& n = negativePairs[(entry >> 16) & 0x7FFF];
+      w = {p.present, p.absent, n.present, n.absent};
+      return true;
+    }
+  };
+  // For counts too varied for the ids: the place of a feature's four logs, and whether it takes
+  // part.
+  struct IndirectView : ViewBase<IndirectView> {
+    const std::uint32_t* entries;
+    const FeatureLogs* logs;
+
+    void Prefetch(std::uint32_t slot) const noexcept { __builtin_prefetch(&entries[slot]); }
+    bool Find(std::uint32_t slot, FeatureLogs& w) const noexcept {
+      const std::uint32_t entry = entries[slot];
+      if ((entry & kTakesPart) == 0) return false;
+      w = logs[entry & ~kTakesPart];
+      return true;
+    }
+  };
+
+  bool compact_ = true;
+  std::size_t dimension_ = 0;
+  CHugeArray<std::uint32_t> entries_;  // one per feature and one, taking no part, after them
+  std::vector<CWeights::Pair> positivePairs_;
+  std::vector<CWeights::Pair> negativePairs_;
+  std::vector<FeatureLogs> logs_;
+  double positivePrior_ = 0.0;
+  AbsentSums sums_;
+  ScoreStart start_;
+};
 
 }  // namespace redfinch

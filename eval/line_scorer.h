@@ -55,8 +55,9 @@ struct ScoringPass {
 // Scores the next lines of reader with weights, up to maxLines of them or to the end of the
 // file; returns how many it scored. For each line in order, sink.Put(label, predicted, score),
 // after sink.Reading(line) has seen its text.
-template <typename Sink>
-std::int64_t ScoreLines(const CWeights& weights, LineReader& reader, std::int64_t maxLines,
+// weights is a CWeights, or any weights with the same Visit and size().
+template <typename Weights, typename Sink>
+std::int64_t ScoreLines(const Weights& weights, LineReader& reader, std::int64_t maxLines,
                         Sink& sink) {
   return weights.Visit([&](const auto& view) {
     ScoringPass<std::remove_cvref_t<decltype(view)>, Sink> pass{

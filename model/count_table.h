@@ -140,6 +140,39 @@ class alignas(64) CCountTable {
     }
   }
 
+  // Adds exact amounts to the counts of feature t, below size(); for sums built a feature at a
+  // time.
+  void AddAt(std::size_t t, std::int64_t positive, std::int64_t negative) {
+    AddOne(t, true, positive);
+    AddOne(t, false, negative);
+  }
+  // The exact counts of feature t, below size(); the carries must be sorted.
+  std::pair<std::int64_t, std::int64_t> ExactAt(std::size_t t) const {
+    std::pair<std::int64_t, std::int64_t> counts{features_[t].positive, features_[t].negative};
+    if constexpr (kNarrow) {
+      if (!carries_.empty()) {
+        const auto slot = SlotOf(t, true);
+        const auto from = std::lower_bound(carries_.begin(), carries_.end(), slot);
+        for (auto at = from; at != carries_.end() && *at / 2 == t; ++at)
+          (*at % 2 == 0 ? counts.first : counts.second) += kCarry;
+      }
+    }
+    return counts;
+  }
+  // The features whose counts carried, as 2t for class 1 and 2t + 1 for class -1, one entry per
+  // carry; in feature order once sorted.
+  const std::vector<std::uint32_t>& Carries() const noexcept {
+    return carries_;
+  }
+  // Back to an empty table of the same size, for a caller that has set every count it added to
+  // back to 0 itself (as one that visits only the features it counted does).
+  void ForgetCounts() noexcept {
+    carries_.clear();
+    listings_ = 0;
+    positiveLines = 0;
+    negativeLines = 0;
+  }
+
   // The counts as stored: exact only for a table without carries.
   const Pair* Pairs() const noexcept {
     return features_.data();
@@ -196,6 +229,18 @@ class alignas(64) CCountTable {
   // No count can wrap within this many listings.
   static constexpr std::uint64_t kMostUnchecked =
       kNarrow ? std::numeric_limits<Count>::max() : std::numeric_limits<std::uint64_t>::max();
+
+  void AddOne(std::size_t t, bool positive, std::int64_t amount) {
+    Count& count = positive ? features_[t].positive : features_[t].negative;
+    if constexpr (!kNarrow) {
+      count += amount;
+    } else {
+      const std::int64_t sum = static_cast<std::int64_t>(count) + amount;
+      count = static_cast<Count>(sum);
+      carries_.insert(carries_.end(), static_cast<std::size_t>(sum / kCarry), SlotOf(t, positive));
+      listings_ = kMostUnchecked;
+    }
+  }
 
   static std::uint32_t SlotOf(std::size_t t, bool positive) noexcept {
     return static_cast<std::uint32_t>(2 * t + (positive ? 0 : 1));

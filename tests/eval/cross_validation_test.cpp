@@ -23,6 +23,7 @@
 #include "eval/fold_counts.h"
 #include "eval/fold_evaluator.h"
 #include "eval/fold_model.h"
+#include "eval/fold_sums.h"
 #include "eval/predictions.h"
 #include "reference/reference.h"
 
@@ -84,10 +85,23 @@ std::string Listing(const CCountTable<Count>& counts, std::int64_t size) {
   return text;
 }
 
+using Counts64 = CCountTable<std::int64_t>;
+
+// A fold's own counts in the same form, every feature of the delta below size.
+std::string Listing(const CFoldDelta& own, std::int64_t size) {
+  Counts64 counts(static_cast<std::size_t>(size));
+  counts.positiveLines = own.positiveLines;
+  counts.negativeLines = own.negativeLines;
+  own.ForEach([&](std::uint32_t t, std::int64_t positive, std::int64_t negative) {
+    if (t < counts.size()) counts.Pairs()[t] = {positive, negative};
+  });
+  return Listing(counts, size);
+}
+
 // The counts of the lines [first, last) that training against dimension uses, for comparing.
-WideCounts CountLinesOf(const std::string& text, std::int64_t dimension, std::int64_t first,
-                        std::int64_t last) {
-  WideCounts counts(static_cast<std::size_t>(dimension));
+Counts64 CountLinesOf(const std::string& text, std::int64_t dimension, std::int64_t first,
+                      std::int64_t last) {
+  Counts64 counts(static_cast<std::size_t>(dimension));
   LineReader reader = LineReader::FromText(text);
   std::string_view line;
   for (std::int64_t n = 0; n < last && reader.Next(line); ++n) {
@@ -105,35 +119,30 @@ WideCounts CountLinesOf(const std::string& text, std::int64_t dimension, std::in
   return counts;
 }
 
-// A digest of every value that a model's scoring reads, bit for bit.
-std::uint64_t Digest(const CSparrowhawk& model) {
+// A digest of what a fold's model gives, bit for bit: its prior, its absent sums and the scores
+// of the fold's lines.
+std::uint64_t Digest(double prior, double sumPositive, double sumNegative,
+                     const std::vector<double>& scores) {
   std::uint64_t hash = 14695981039346656037u;
   const auto mix = [&](const void* data, std::size_t size) {
     for (std::size_t i = 0; i < size; ++i) {
       hash = (hash ^ static_cast<const unsigned char*>(data)[i]) * 1099511628211u;
     }
   };
-  mix(&model.dimension, sizeof model.dimension);
-  mix(&model.positivePrior, sizeof model.positivePrior);
-  mix(&model.sumLogAbsentPos, sizeof model.sumLogAbsentPos);
-  mix(&model.sumLogAbsentNeg, sizeof model.sumLogAbsentNeg);
-  for (const bool used : model.featureMask)
-    mix(&used, sizeof used);
-  for (const std::vector<double>* table :
-       {&model.logPresentPos, &model.logAbsentPos, &model.logPresentNeg, &model.logAbsentNeg}) {
-    mix(table->data(), table->size() * sizeof(double));
-  }
+  for (const double value : {prior, sumPositive, sumNegative})
+    mix(&value, sizeof value);
+  mix(scores.data(), scores.size() * sizeof(double));
   return hash;
 }
 
-// Prints every fold's model digest and AUC exactly (hexadecimal) until a fold stops the program;
-// fold(i, model) evaluates fold i and fills in its model.
+// Prints every fold's digest and AUC exactly (hexadecimal) until a fold stops the program;
+// fold(i, digest) evaluates fold i and sets the digest of its model.
 void PrintFolds(std::int32_t folds,
-                const std::function<double(std::int32_t, CSparrowhawk&)>& fold) {
+                const std::function<double(std::int32_t, std::uint64_t&)>& fold) {
   for (std::int32_t i = 0; i < folds; ++i) {
-    CSparrowhawk model;
-    const double auc = fold(i, model);
-    std::printf("%d %016llx %a\n", i, static_cast<unsigned long long>(Digest(model)), auc);
+    std::uint64_t digest = 0;
+    const double auc = fold(i, digest);
+    std::printf("%d %016llx %a\n", i, static_cast<unsigned long long>(digest), auc);
   }
 }
 
@@ -169,26 +178,32 @@ TEST(CrossValidation, FoldsMatchTheFoldByFoldReference) {
     const std::int64_t dimension =
         round % 5 == 0 ? std::max<std::int64_t>(1, scanned - 1 - random() % 4) : scanned;
     const std::size_t parts = 1 + round % 7;
-    // No fold tables, a few, or all.
+    // No fold's counts kept, a few, or all.
     const std::uint64_t budget = round % 3 == 0   ? 0
-                                 : round % 3 == 1 ? random() % 20000
+                                 : round % 3 == 1 ? random() % 400
                                                   : kFoldCountBudget;
     SCOPED_TRACE("round " + std::to_string(round) + ", " + std::to_string(folds) + " folds, D " +
                  std::to_string(dimension) + ", " + std::to_string(parts) + " parts, budget " +
                  std::to_string(budget) + ", file:\n" + folder.Read("data.txt"));
 
     const ChildRun reference = RunInChild(folder, [&] {
-      PrintFolds(folds, [&](std::int32_t i, CSparrowhawk& model) {
+      PrintFolds(folds, [&](std::int32_t i, std::uint64_t& digest) {
         // EvaluateFold, with its model in sight.
         const LineRange held{FoldStart(lineCount, folds, i), FoldStart(lineCount, folds, i + 1)};
+        CSparrowhawk model;
         model.TrainOnRange(file, lineCount, dimension, {0, lineCount}, held);
-        return PredictRange(model, file, held)->ComputeAuc();
+        const auto predictions = PredictRange(model, file, held);
+        digest = Digest(model.positivePrior, model.sumLogAbsentPos, model.sumLogAbsentNeg,
+                        predictions->scores);
+        return predictions->ComputeAuc();
       });
     });
     const auto printEvaluated = [&](CFoldEvaluator& evaluator) {
-      PrintFolds(folds, [&](std::int32_t i, CSparrowhawk& model) {
+      PrintFolds(folds, [&](std::int32_t i, std::uint64_t& digest) {
         const double auc = evaluator.Evaluate(i);
-        evaluator.Model().CopyTo(model);
+        const CFoldWeights& model = evaluator.Model();
+        digest = Digest(model.PositivePrior(), model.Sums().positive, model.Sums().negative,
+                        evaluator.Scores());
         return auc;
       });
     };
@@ -205,6 +220,7 @@ TEST(CrossValidation, FoldsMatchTheFoldByFoldReference) {
         ScanSettings settings;
         settings.piecesPerFold = parts;
         settings.foldCountBudget = budget;
+        settings.foldCountBudgetPerFeature = 0;
         ScannedFile scan = ScanDimensionWithTotals(file, layout, folds, settings);
         CFoldEvaluator evaluator(file, lineCount, scan.dimension, folds, std::move(scan.totals));
         printEvaluated(evaluator);
@@ -259,7 +275,8 @@ TEST(CrossValidation, ScanInPartsMatchesScanAndCount) {
     const std::size_t parts = 1 + round % 7;
     ScanSettings settings;
     settings.piecesPerFold = parts;
-    settings.foldCountBudget = round % 2 == 0 ? kFoldCountBudget : random() % 20000;
+    settings.foldCountBudget = round % 2 == 0 ? kFoldCountBudget : random() % 400;
+    settings.foldCountBudgetPerFeature = 0;
     settings.clock = [] { return std::int64_t{0}; };
     SCOPED_TRACE(std::to_string(folds) + " folds, " + std::to_string(parts) + " parts, budget " +
                  std::to_string(settings.foldCountBudget) + ", file:\n" + text);
@@ -279,9 +296,9 @@ TEST(CrossValidation, ScanInPartsMatchesScanAndCount) {
     for (const KeptFold& kept : scan.totals.keptFolds) {
       EXPECT_GT(kept.fold, previous);
       previous = kept.fold;
-      const WideCounts own = CountLinesOf(text, dimension, FoldStart(lineCount, folds, kept.fold),
-                                          FoldStart(lineCount, folds, kept.fold + 1));
-      EXPECT_EQ(Listing(kept.counts, dimension), Listing(own, dimension)) << "fold " << kept.fold;
+      const Counts64 own = CountLinesOf(text, dimension, FoldStart(lineCount, folds, kept.fold),
+                                        FoldStart(lineCount, folds, kept.fold + 1));
+      EXPECT_EQ(Listing(kept.own, dimension), Listing(own, dimension)) << "fold " << kept.fold;
     }
     if (settings.foldCountBudget == kFoldCountBudget) {  // every fold with lines
       std::size_t filled = 0;
@@ -363,152 +380,164 @@ TEST(CrossValidation, FoldCountsPastSixteenBits) {
     ScannedFile scan = ScanDimensionWithTotals(file, layout, 2, settings);
     ASSERT_EQ(scan.totals.keptFolds.size(), 2u);
     // Feature 0: 150000 and 75000 listings, feature 1: 75000.
-    EXPECT_EQ(scan.totals.keptFolds[0].counts.CarryCount(), 4u);
+    EXPECT_EQ(Listing(scan.totals.keptFolds[0].own, 3),
+              "75000+ 25000-: 150000/75000 75000/0 0/25000");
+    EXPECT_EQ(Listing(scan.totals.counts, 3), "150000+ 50000-: 300000/150000 150000/0 0/50000");
     CFoldEvaluator evaluator(file, lineCount, scan.dimension, 2, std::move(scan.totals));
     for (std::int32_t i = 0; i < 2; ++i) {
       const LineRange held{FoldStart(lineCount, 2, i), FoldStart(lineCount, 2, i + 1)};
       CSparrowhawk expected;
       expected.TrainOnRange(file, lineCount, 3, {0, lineCount}, held);
-      EXPECT_EQ(evaluator.Evaluate(i), PredictRange(expected, file, held)->ComputeAuc());
-      CSparrowhawk fast;
-      evaluator.Model().CopyTo(fast);
-      EXPECT_EQ(Digest(fast), Digest(expected)) << parts << " parts, fold " << i;
+      const auto predictions = PredictRange(expected, file, held);
+      EXPECT_EQ(evaluator.Evaluate(i), predictions->ComputeAuc());
+      const CFoldWeights& fast = evaluator.Model();
+      EXPECT_EQ(Digest(fast.PositivePrior(), fast.Sums().positive, fast.Sums().negative,
+                       evaluator.Scores()),
+                Digest(expected.positivePrior, expected.sumLogAbsentPos, expected.sumLogAbsentNeg,
+                       predictions->scores))
+          << parts << " parts, fold " << i;
     }
   }
 }
 
-// A fold's model from the difference of two count sets is the model of the difference, and it
-// scores lines to the same bits.
-TEST(CrossValidation, FoldModelIsTheModelOfTheDifference) {
+// The folds' models from the file's counts less each fold's own are the models of the
+// differences: the absent sums of one sweep (many folds in lanes, over several sweeps), and the
+// logs and mask at the fold's features, which score lines to the same bits; with counts that
+// carry past 32 bits in the totals and past 16 in a fold.
+TEST(CrossValidation, FoldModelsAreTheModelsOfTheDifferences) {
   std::mt19937_64 random(3);
-  CWeights foldModel;  // reused, as the folds reuse it
-  for (int round = 0; round < 50; ++round) {
-    const std::size_t d = 1 + random() % 300;
-    WideCounts totals(d);
-    WideCounts fold(d);
-    totals.positiveLines = static_cast<std::int64_t>(random() % 3000);
-    totals.negativeLines = static_cast<std::int64_t>(random() % 3000);
-    fold.positiveLines = static_cast<std::int64_t>(random() % (totals.positiveLines + 1));
-    fold.negativeLines = static_cast<std::int64_t>(random() % (totals.negativeLines + 1));
-    FeatureCounts difference;
-    difference.positiveLines = totals.positiveLines - fold.positiveLines;
-    difference.negativeLines = totals.negativeLines - fold.negativeLines;
-    WideCounts::Pair* const all = totals.Pairs();
-    WideCounts::Pair* const own = fold.Pairs();
+  const auto same = [](double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; };
+  CFoldWeights foldModel;  // reused, as the folds reuse it
+  for (int round = 0; round < 40; ++round) {
+    const std::size_t d = 1 + random() % 3000;
+    const std::size_t folds = 1 + random() % 20;
+    const bool huge = round % 5 == 0;
+    // The totals: every fold's counts and some lines of none.
+    TotalCounts totals(d);
+    std::vector<CFoldDelta> own(folds);
+    std::vector<std::vector<std::pair<std::int64_t, std::int64_t>>> ownCounts(
+        folds, std::vector<std::pair<std::int64_t, std::int64_t>>(d));
+    std::vector<std::pair<std::int64_t, std::int64_t>> all(d);
+    const std::uint64_t most = huge ? 300000 : random() % 2 ? 5 : 4000;
+    for (std::size_t f = 0; f < folds; ++f) {
+      own[f].positiveLines = static_cast<std::int64_t>(random() % 2000);
+      own[f].negativeLines = static_cast<std::int64_t>(random() % 2000);
+      for (std::size_t t = 0; t < d; ++t) {
+        if (random() % 4 != 0) continue;  // most features in a few folds only
+        const auto positive = static_cast<std::int64_t>(random() % most);
+        const auto negative = static_cast<std::int64_t>(random() % most);
+        own[f].Append(static_cast<std::uint32_t>(t), positive, negative);
+        ownCounts[f][t] = {positive, negative};
+        all[t].first += positive;
+        all[t].second += negative;
+      }
+      AddTo(totals, own[f]);
+    }
+    totals.positiveLines += static_cast<std::int64_t>(random() % 5000);
+    totals.negativeLines += static_cast<std::int64_t>(random() % 5000);
     for (std::size_t t = 0; t < d; ++t) {
-      // Counts up to beyond the lines (a feature listed twice in a line counts twice), past the
-      // small counts whose logs are looked up, and now and then past what 16 bits hold.
-      const std::uint64_t most = random() % 2 ? 5 : round % 4 == 0 ? 300000 : 4000;
-      const auto pos = static_cast<std::int64_t>(random() % most);
-      const auto neg = static_cast<std::int64_t>(random() % most);
-      all[t] = {pos, neg};
-      own[t] = {static_cast<std::int64_t>(random() % (pos + 1)),
-                static_cast<std::int64_t>(random() % (neg + 1))};
-      difference.positive.push_back(pos - own[t].positive);
-      difference.negative.push_back(neg - own[t].negative);
+      const auto positive = static_cast<std::int64_t>(random() % 3);
+      const std::int64_t negative = huge && t % 7 == 0 ? std::int64_t{5} << 32 : 0;
+      totals.AddAt(t, positive, negative);
+      all[t].first += positive;
+      all[t].second += negative;
     }
+    totals.SortCarries();
     const std::int64_t lineCount = totals.positiveLines + totals.negativeLines + 1;
-    CSparrowhawk expected;
-    BuildFromCounts(expected, difference, lineCount);
-    if (round % 2 == 0) {
-      // As the scan keeps it, with carries beyond 16 bits, and shorter than the totals.
-      FoldCounts kept(d - random() % std::min<std::size_t>(d, 3));
-      for (std::size_t t = 0; t < d; ++t) {
-        if (t < kept.size()) {
-          kept.Set(t, own[t].positive, own[t].negative);
-        } else {
-          all[t].positive -= own[t].positive;
-          all[t].negative -= own[t].negative;
-        }
-      }
-      kept.SortCarries();
-      kept.positiveLines = fold.positiveLines;
-      kept.negativeLines = fold.negativeLines;
-      BuildFoldWeights(foldModel, totals, kept, lineCount);
-    } else {
-      // Spread over two tables, as the pieces of a fold count it.
-      std::vector<WideCounts> pieces(2);
-      pieces[1].Resize(d);
-      for (std::size_t t = 0; t < d; ++t) {
-        pieces[1].Pairs()[t].positive = own[t].positive / 2;
-        pieces[1].Pairs()[t].negative = own[t].negative / 3;
-        own[t].positive -= pieces[1].Pairs()[t].positive;
-        own[t].negative -= pieces[1].Pairs()[t].negative;
-      }
-      pieces[1].positiveLines = fold.positiveLines / 2;
-      fold.positiveLines -= pieces[1].positiveLines;
-      pieces[0] = std::move(fold);
-      BuildFoldWeights(foldModel, totals, pieces, lineCount);
-      // The fold's counts are cleared for the next fold.
-      for (const WideCounts& piece : pieces) {
-        EXPECT_EQ(Listing(piece, static_cast<std::int64_t>(d)),
-                  Listing(WideCounts{}, static_cast<std::int64_t>(d)));
-        EXPECT_EQ(piece.positiveLines + piece.negativeLines, 0);
-      }
+
+    std::vector<SweptFold> swept;
+    for (const CFoldDelta& fold : own) {
+      swept.push_back({&fold, totals.positiveLines - fold.positiveLines,
+                       totals.negativeLines - fold.negativeLines});
     }
-    EXPECT_TRUE(foldModel.IsCompact());
-    CSparrowhawk fast;
-    foldModel.CopyTo(fast);
-
-    const auto same = [](double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; };
-    const auto sameTable = [&](const std::vector<double>& a, const std::vector<double>& b) {
-      return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), same);
-    };
-    EXPECT_EQ(fast.dimension, expected.dimension);
-    EXPECT_TRUE(same(fast.positivePrior, expected.positivePrior));
-    EXPECT_EQ(fast.threshold, 0.0);
-    EXPECT_EQ(fast.featureMask, expected.featureMask);
-    EXPECT_TRUE(sameTable(fast.logPresentPos, expected.logPresentPos));
-    EXPECT_TRUE(sameTable(fast.logAbsentPos, expected.logAbsentPos));
-    EXPECT_TRUE(sameTable(fast.logPresentNeg, expected.logPresentNeg));
-    EXPECT_TRUE(sameTable(fast.logAbsentNeg, expected.logAbsentNeg));
-    EXPECT_TRUE(same(fast.sumLogAbsentPos, expected.sumLogAbsentPos));
-    EXPECT_TRUE(same(fast.sumLogAbsentNeg, expected.sumLogAbsentNeg));
-
-    for (int line = 0; line < 20; ++line) {
-      std::vector<std::int32_t> indices;
-      SparseInstance instance;
-      for (int f = static_cast<int>(random() % 12); f > 0; --f) {
-        // Now and then an index the model has no entry for.
-        const auto index = static_cast<std::int32_t>(random() % (d + 2)) - 1;
-        indices.push_back(index);
-        instance.push_back({index, 1.0});
+    const std::vector<AbsentSums> sums = SumAbsentLogs(totals, swept);
+    ASSERT_EQ(sums.size(), folds);
+    for (std::size_t f = 0; f < folds; ++f) {
+      SCOPED_TRACE("round " + std::to_string(round) + ", fold " + std::to_string(f));
+      FeatureCounts difference;
+      difference.positiveLines = swept[f].positiveLines;
+      difference.negativeLines = swept[f].negativeLines;
+      for (std::size_t t = 0; t < d; ++t) {
+        difference.positive.push_back(all[t].first - ownCounts[f][t].first);
+        difference.negative.push_back(all[t].second - ownCounts[f][t].second);
       }
-      std::int32_t label = 0;
-      double score = 0.0;
-      std::int32_t expectedLabel = 0;
-      double expectedScore = 0.0;
-      foldModel.Predict(indices.data(), indices.size(), label, score);
-      expected.Predict(instance, expectedLabel, expectedScore);
-      EXPECT_TRUE(same(score, expectedScore));
-      EXPECT_EQ(label, expectedLabel);
+      CSparrowhawk expected;
+      BuildFromCounts(expected, difference, lineCount);
+      EXPECT_TRUE(same(sums[f].positive, expected.sumLogAbsentPos));
+      EXPECT_TRUE(same(sums[f].negative, expected.sumLogAbsentNeg));
+
+      foldModel.Build(totals, own[f], lineCount, sums[f]);
+      EXPECT_TRUE(same(foldModel.PositivePrior(), expected.positivePrior));
+      // Lines of the fold's own features, and now and then an index outside the model.
+      std::vector<std::int32_t> listed;
+      own[f].ForEach([&](std::uint32_t t, std::int64_t, std::int64_t) {
+        listed.push_back(static_cast<std::int32_t>(t));
+      });
+      for (int line = 0; line < 20; ++line) {
+        std::vector<std::uint32_t> slots;
+        SparseInstance instance;
+        for (int k = static_cast<int>(random() % 12); k > 0; --k) {
+          const bool outside = listed.empty() || random() % 10 == 0;
+          const std::int32_t index = outside ? (random() % 2 ? -1 : static_cast<std::int32_t>(d))
+                                             : listed[random() % listed.size()];
+          slots.push_back(
+              std::min(static_cast<std::uint32_t>(index), static_cast<std::uint32_t>(d)));
+          instance.push_back({index, 1.0});
+        }
+        double score = 0.0;
+        std::int32_t label = 0;
+        foldModel.Visit([&](const auto& view) {
+          view.Predict([&](std::size_t k) { return slots[k]; }, slots.size(), label, score);
+        });
+        std::int32_t expectedLabel = 0;
+        double expectedScore = 0.0;
+        expected.Predict(instance, expectedLabel, expectedScore);
+        EXPECT_TRUE(same(score, expectedScore));
+        EXPECT_EQ(label, expectedLabel);
+      }
     }
   }
 }
 
-// A class with more distinct counts than the count ids can tell apart is built in the packed
-// layout, to the same bits.
+// A fold whose features hold more distinct counts than the count ids tell apart still scores
+// to the same bits.
 TEST(CrossValidation, FoldModelWithManyDistinctCounts) {
   const std::size_t d = CWeights::kMostPairs + 10;
-  WideCounts totals(d);
-  totals.positiveLines = 1 << 20;
-  totals.negativeLines = 7;
+  TotalCounts totals(d);
+  CFoldDelta own;
   FeatureCounts counts;
-  counts.positiveLines = totals.positiveLines;
-  counts.negativeLines = totals.negativeLines;
+  own.positiveLines = 3;
+  counts.positiveLines = 1 << 20;
+  counts.negativeLines = 7;
+  totals.positiveLines = counts.positiveLines + own.positiveLines;
+  totals.negativeLines = counts.negativeLines;
   for (std::size_t t = 0; t < d; ++t) {
-    totals.Pairs()[t] = {static_cast<std::int64_t>(t), static_cast<std::int64_t>(t % 3)};
+    own.Append(static_cast<std::uint32_t>(t), 1, 0);
+    totals.AddAt(t, static_cast<std::int64_t>(t) + 1, static_cast<std::int64_t>(t % 3));
     counts.positive.push_back(static_cast<std::int64_t>(t));
     counts.negative.push_back(static_cast<std::int64_t>(t % 3));
   }
+  totals.SortCarries();
+  const std::int64_t lineCount = totals.positiveLines + totals.negativeLines;
   CSparrowhawk expected;
-  BuildFromCounts(expected, counts, totals.positiveLines + totals.negativeLines);
-  CWeights foldModel;
-  BuildFoldWeights(foldModel, totals, FoldCounts{}, totals.positiveLines + totals.negativeLines);
-  EXPECT_FALSE(foldModel.IsCompact());
-  CSparrowhawk fast;
-  foldModel.CopyTo(fast);
-  EXPECT_EQ(Digest(fast), Digest(expected));
+  BuildFromCounts(expected, counts, lineCount);
+  const SweptFold swept{&own, counts.positiveLines, counts.negativeLines};
+  const AbsentSums sums = SumAbsentLogs(totals, std::span(&swept, 1))[0];
+  CFoldWeights model;
+  model.Build(totals, own, lineCount, sums);
+  EXPECT_FALSE(model.IsCompact());
+  for (std::size_t t = 0; t < d; t += 997) {
+    const std::vector<std::uint32_t> slots = {static_cast<std::uint32_t>(t), 1, 2};
+    SparseInstance instance;
+    for (const std::uint32_t slot : slots)
+      instance.push_back({static_cast<std::int32_t>(slot), 1.0});
+    double score = 0.0;
+    std::int32_t label = 0;
+    model.Visit([&](const auto& view) {
+      view.Predict([&](std::size_t k) { return slots[k]; }, slots.size(), label, score);
+    });
+    EXPECT_EQ(score, expected.Score(instance)) << t;
+  }
 }
 
 TEST(CrossValidation, FoldBoundaries) {

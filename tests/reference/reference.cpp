@@ -63,6 +63,7 @@ FileTotals CountFileTotals(const std::string& fileName, std::int64_t lineCount,
       totals.counts.Add(label, indices.data(), indices.size());
     }
   }
+  totals.counts.SortCarries();
   return totals;
 }
 

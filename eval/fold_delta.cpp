@@ -1,0 +1,90 @@
+#include "eval/fold_delta.h"
+
+#include <algorithm>
+#include <bit>
+
+namespace redfinch {
+
+CFoldDelta Merge(const CFoldDelta& a, const CFoldDelta& b) {
+  CFoldDelta merged;
+  merged.positiveLines = a.positiveLines + b.positiveLines;
+  merged.negativeLines = a.negativeLines + b.negativeLines;
+  CFoldDelta::CCursor x(a);
+  CFoldDelta::CCursor y(b);
+  while (!x.Done() || !y.Done()) {
+    const std::uint32_t t = std::min(x.Feature(), y.Feature());
+    std::int64_t positive = 0;
+    std::int64_t negative = 0;
+    for (CFoldDelta::CCursor* cursor : {&x, &y}) {
+      if (cursor->Feature() != t) continue;
+      const auto [p, n] = cursor->Take();
+      positive += p;
+      negative += n;
+    }
+    merged.Append(t, positive, negative);
+  }
+  return merged;
+}
+
+void AddTo(TotalCounts& totals, const CFoldDelta& delta) {
+  TotalCounts::Pair* const pairs = totals.Pairs();
+  delta.ForEach(
+      [&](std::uint32_t t, std::int64_t positive, std::int64_t negative) {
+        // Nearly every count fits without a carry: add in place, and leave the rest to AddAt.
+        TotalCounts::Pair& pair = pairs[t];
+        if (positive < UINT16_MAX && negative < UINT16_MAX &&
+            pair.positive < UINT32_MAX - UINT16_MAX && pair.negative < UINT32_MAX - UINT16_MAX) {
+          pair.positive += static_cast<std::uint32_t>(positive);
+          pair.negative += static_cast<std::uint32_t>(negative);
+        } else {
+          totals.AddAt(t, positive, negative);
+        }
+      },
+      [pairs](std::uint32_t t) { __builtin_prefetch(&pairs[t], 1); });
+  totals.positiveLines += delta.positiveLines;
+  totals.negativeLines += delta.negativeLines;
+}
+
+CFoldDelta CFoldTally::Take() {
+  CFoldDelta delta;
+  delta.positiveLines = counts_.positiveLines;
+  delta.negativeLines = counts_.negativeLines;
+  counts_.SortCarries();
+  const std::vector<std::uint32_t>& carries = counts_.Carries();
+  auto carry = carries.begin();
+  auto* const pairs = counts_.Pairs();
+  std::size_t listed = 0;
+  for (const std::uint64_t bits : listed_)
+    listed += static_cast<std::size_t>(std::popcount(bits));
+  delta.Reserve(listed);
+  // The features in batches: each batch's counts are asked for before the first is read.
+  constexpr std::size_t kBatch = 32;
+  std::uint32_t batch[kBatch + 64];
+  std::size_t word = 0;
+  while (word < listed_.size()) {
+    std::size_t held = 0;
+    for (; word < listed_.size() && held < kBatch; ++word) {
+      for (std::uint64_t bits = listed_[word]; bits != 0; bits &= bits - 1) {
+        const auto t = static_cast<std::uint32_t>(word * 64 + std::countr_zero(bits));
+        __builtin_prefetch(&pairs[t], 1);
+        batch[held++] = t;
+      }
+      listed_[word] = 0;
+    }
+    for (std::size_t k = 0; k < held; ++k) {
+      const std::uint32_t t = batch[k];
+      std::int64_t positive = pairs[t].positive;
+      std::int64_t negative = pairs[t].negative;
+      // Only counted features carry, and they come in order.
+      for (; carry != carries.end() && *carry / 2 == t; ++carry) {
+        (*carry % 2 == 0 ? positive : negative) += CCountTable<std::uint16_t>::kCarry;
+      }
+      pairs[t] = {0, 0};
+      delta.Append(t, positive, negative);
+    }
+  }
+  counts_.ForgetCounts();
+  return delta;
+}
+
+}  // namespace redfinch

@@ -1,0 +1,34 @@
+// The one piece of a fold's model that every feature enters: the sums of the absent logs, added
+// in index order over all features. Several folds' sums run in one sweep over the features, a
+// lane each: every lane is an ordinary sequential sum, so each gives the bits of its own loop.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "eval/fold_delta.h"
+
+namespace redfinch {
+
+// The folds of one sweep; more folds take more sweeps, which run on threads of their own.
+inline constexpr std::size_t kSweepLanes = 8;
+
+// One fold in a sweep: its own counts and the lines of each class that its training takes.
+struct SweptFold {
+  const CFoldDelta* own = nullptr;
+  std::int64_t positiveLines = 0;
+  std::int64_t negativeLines = 0;
+};
+
+struct AbsentSums {
+  double positive = 0.0;
+  double negative = 0.0;
+};
+
+// For each fold, the sums over features t = 0 .. totals.size()-1 in turn of the absent logs of
+// the counts totals - own at t, as the builder of a model from counts adds them. totals' carries
+// must be sorted. The folds' sweeps share the machine's threads.
+std::vector<AbsentSums> SumAbsentLogs(const TotalCounts& totals, std::span<const SweptFold> folds);
+
+}  // namespace redfinch
