@@ -5,6 +5,18 @@
 
 namespace redfinch {
 
+namespace {
+
+// The set bits of a word, without the instruction a baseline build may lack.
+inline std::size_t Ones(std::uint64_t x) noexcept {
+  x -= (x >> 1) & 0x5555555555555555u;
+  x = (x & 0x3333333333333333u) + ((x >> 2) & 0x3333333333333333u);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Fu;
+  return static_cast<std::size_t>((x * 0x0101010101010101u) >> 56);
+}
+
+}  // namespace
+
 CFoldDelta Merge(const CFoldDelta& a, const CFoldDelta& b) {
   CFoldDelta merged;
   merged.positiveLines = a.positiveLines + b.positiveLines;
@@ -55,7 +67,7 @@ CFoldDelta CFoldTally::Take() {
   auto* const pairs = counts_.Pairs();
   std::size_t listed = 0;
   for (const std::uint64_t bits : listed_)
-    listed += static_cast<std::size_t>(std::popcount(bits));
+    listed += Ones(bits);
   delta.Reserve(listed);
   // The features in batches: each batch's counts are asked for before the first is read.
   constexpr std::size_t kBatch = 32;

@@ -46,15 +46,19 @@ double CFoldEvaluator::Evaluate(std::int32_t fold) {
   }
   if (fold == 1 && totals_.firstFaultInFold0) totals_.firstFaultInFold0->Raise(dimension_);
 
-  const auto inGroup = static_cast<std::size_t>(fold - groupFirst_);
-  if (fold < groupFirst_ || inGroup >= groupOwn_.size()) {
+  if (fold < groupFirst_ || static_cast<std::size_t>(fold - groupFirst_) >= groupOwn_.size()) {
     PrepareGroup(fold);
-    return Evaluate(fold);
   }
+  const auto inGroup = static_cast<std::size_t>(fold - groupFirst_);
   const std::int64_t first = FoldStart(lineCount_, folds_, fold);
   const std::int64_t last = FoldStart(lineCount_, folds_, fold + 1);
-  model_.Build(totals_.counts, groupOwn_[inGroup], lineCount_, groupSums_[inGroup]);
+  if (prebuilt_ != fold) {
+    model_.Build(totals_.counts, groupOwn_[inGroup], lineCount_, groupSums_[inGroup]);
+  }
+  prebuilt_ = -1;
   groupOwn_[inGroup] = CFoldDelta{};  // needed no more
+  positivePrior_ = model_.PositivePrior();
+  sums_ = model_.Sums();
 
   const std::size_t n = static_cast<std::size_t>(last - first);
   scores_.resize(n);
@@ -62,7 +66,28 @@ double CFoldEvaluator::Evaluate(std::int32_t fold) {
   labels_.resize(n);
   ScoreFold(fold, first, last);
   CPredictions predictions(std::move(scores_), std::move(predicted_), std::move(labels_));
-  const double auc = predictions.ComputeAuc();
+  // The AUC takes one thread: the next fold's model is built beside it when the group holds its
+  // counts (and no fault stops that fold first), as this fold's scoring is done with the model. A
+  // fold of one class stops the program in ComputeAuc, so then nothing runs beside it: the
+  // program never exits under a running thread.
+  const std::int64_t positives = predictions.truePositives + predictions.falseNegatives;
+  const bool bothClasses = positives > 0 && positives < predictions.count;
+  const std::size_t next = inGroup + 1;
+  const bool buildNext =
+      bothClasses && next < groupOwn_.size() && !(fold == 0 && totals_.firstFaultInFold0);
+  double auc = 0.0;
+  RunParts(buildNext ? 2 : 1, [&](std::size_t j) {
+    if (j == 0) {
+      auc = predictions.ComputeAuc();
+      return;
+    }
+    try {
+      model_.Build(totals_.counts, groupOwn_[next], lineCount_, groupSums_[next]);
+      prebuilt_ = fold + 1;
+    } catch (const std::bad_alloc&) {
+      // The next fold builds it at its turn, and fails there.
+    }
+  });
   // The arrays serve the next fold, which so needs no fresh memory for them.
   scores_ = std::move(predictions.scores);
   predicted_ = std::move(predictions.predictedLabels);

@@ -32,8 +32,10 @@ class CFoldEvaluator {
 
   // The AUC of the fold; called for folds 0, 1, ... in order.
   double Evaluate(std::int32_t fold);
-  // The model of the fold evaluated last, and the scores of its lines in file order.
-  const CFoldWeights& Model() const { return model_; }
+  // The prior and the absent sums of the model of the fold evaluated last, and the scores of its
+  // lines in file order.
+  double PositivePrior() const { return positivePrior_; }
+  AbsentSums Sums() const { return sums_; }
   const std::vector<double>& Scores() const { return scores_; }
 
  private:
@@ -69,6 +71,9 @@ class CFoldEvaluator {
   std::vector<std::int32_t> predicted_;
   std::vector<std::int32_t> labels_;
   CFoldWeights model_;
+  std::int32_t prebuilt_ = -1;  // the fold whose model model_ already holds
+  double positivePrior_ = 0.0;
+  AbsentSums sums_;
   // The readers that walk the file when the folds are read in one piece, and their next lines.
   std::optional<LineReader> countReader_;
   std::optional<LineReader> scoreReader_;

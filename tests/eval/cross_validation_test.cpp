@@ -201,9 +201,8 @@ TEST(CrossValidation, FoldsMatchTheFoldByFoldReference) {
     const auto printEvaluated = [&](CFoldEvaluator& evaluator) {
       PrintFolds(folds, [&](std::int32_t i, std::uint64_t& digest) {
         const double auc = evaluator.Evaluate(i);
-        const CFoldWeights& model = evaluator.Model();
-        digest = Digest(model.PositivePrior(), model.Sums().positive, model.Sums().negative,
-                        evaluator.Scores());
+        digest = Digest(evaluator.PositivePrior(), evaluator.Sums().positive,
+                        evaluator.Sums().negative, evaluator.Scores());
         return auc;
       });
     };
@@ -390,9 +389,8 @@ TEST(CrossValidation, FoldCountsPastSixteenBits) {
       expected.TrainOnRange(file, lineCount, 3, {0, lineCount}, held);
       const auto predictions = PredictRange(expected, file, held);
       EXPECT_EQ(evaluator.Evaluate(i), predictions->ComputeAuc());
-      const CFoldWeights& fast = evaluator.Model();
-      EXPECT_EQ(Digest(fast.PositivePrior(), fast.Sums().positive, fast.Sums().negative,
-                       evaluator.Scores()),
+      EXPECT_EQ(Digest(evaluator.PositivePrior(), evaluator.Sums().positive,
+                       evaluator.Sums().negative, evaluator.Scores()),
                 Digest(expected.positivePrior, expected.sumLogAbsentPos, expected.sumLogAbsentNeg,
                        predictions->scores))
           << parts << " parts, fold " << i;
