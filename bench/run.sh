@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Benchmark of the data passes and the modes on a generated sparse data file.
+# Benchmark of the data passes and the modes on generated sparse data files.
 #
 #   bench/run.sh [SIZE] [--runs N] [--no-cv]
+#   bench/run.sh --profile tall|text|wide|huge|all [--profile ...] [--runs N]
 #
 # SIZE is the data file's size in bytes, with an optional K, M or G suffix (powers of 1000);
 # default 1G. The file is made once by redfinch_datagen under bench/data/ and reused. Every
@@ -9,19 +10,43 @@
 # run, the spread (slowest - fastest), the throughput, the time as a multiple of `wc -l` on the
 # same file, the peak resident memory, and the least CPU time (user + system) of the runs, which
 # a busy machine disturbs less than the wall time. --no-cv skips the cross-validation runs.
+#
+# --profile measures the modes on a file of one shape instead, made once as
+# bench/data/<profile>-<bytes>.txt; it may be given more than once, and `all` runs every profile:
+#   tall  205000000 bytes, 1000003 features, 20 to 150 a line: about 320k lines
+#   text   93000000 bytes, 2000003 features, 200 to 1100 a line: about 22k long lines
+#   wide  158000000 bytes, 20000003 features, 20 to 150 a line: about 214k lines
+#   huge  300000 bytes, 50000017 features, 2 to 12 a line: a few thousand lines, indices to 50M
+# Its table gives --train, --predict, --traintest and 5-, 10- and 40-fold cross-validation: the
+# time as a multiple of `wc -l`, the median over N runs of each run divided by a `wc -l` run on
+# the same file right before it (a busy machine slows the two alike), then CV-40 / CV-5; and the
+# peak resident memory of each mode beside the bound the program holds to, 24 bytes a feature of
+# the dimension + 16 bytes a line scored (the largest fold, the test lines of --traintest, the
+# whole file for --predict) + 128 MiB, a peak above it marked `*`. The huge profile shows just the
+# memory: its times are too short to compare.
+#
 # REDFINCH_BENCH_BUILD names another build directory (default build/bench), so that benchmarks
-# run at the same time do not build into one.
+# run at the same time do not build into one. REDFINCH_BENCH_BINARY=/path/to/redfinch measures
+# that binary (an older build, say) instead of building one; the measuring tools are still built.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 size=1G
 runs=3
 cv=1
+profiles=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --runs) runs=$2; shift 2 ;;
     --no-cv) cv=0; shift ;;
-    -h|--help) sed -n '2,12p' "$0"; exit 0 ;;
+    --profile)
+      case "$2" in
+        tall|text|wide|huge) profiles+=("$2") ;;
+        all) profiles+=(tall text wide huge) ;;
+        *) echo "unknown profile: $2 (tall, text, wide, huge or all)" >&2; exit 2 ;;
+      esac
+      shift 2 ;;
+    -h|--help) sed -n '2,30p' "$0"; exit 0 ;;
     *) size=$1; shift ;;
   esac
 done
@@ -33,25 +58,157 @@ case "$size" in
 esac
 
 build=${REDFINCH_BENCH_BUILD:-$root/build/bench}
-echo "Building the release binaries in $build ..."
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DREDFINCH_TESTS=OFF > /dev/null
-cmake --build "$build" -j 2 --target redfinch redfinch_bench redfinch_datagen > /dev/null
-redfinch=$build/redfinch
-bench=$build/bench/redfinch_bench
-
-mkdir -p "$root/bench/data"
-file=$root/bench/data/sparse-$bytes.txt
-if [ ! -f "$file" ]; then
-  echo "Generating $file ..."
-  "$build/bench/redfinch_datagen" "$bytes" "$file.partial"
-  mv "$file.partial" "$file"
+targets=(redfinch_bench redfinch_datagen)
+if [ -n "${REDFINCH_BENCH_BINARY:-}" ]; then
+  redfinch=$(cd "$(dirname "$REDFINCH_BENCH_BINARY")" && pwd)/$(basename "$REDFINCH_BENCH_BINARY")
+  if [ ! -x "$redfinch" ]; then
+    echo "REDFINCH_BENCH_BINARY: $REDFINCH_BENCH_BINARY is not an executable file" >&2
+    exit 2
+  fi
+  echo "Building the measuring tools in $build ..."
+else
+  redfinch=$build/redfinch
+  targets+=(redfinch)
+  echo "Building the release binaries in $build ..."
 fi
-bytes=$(stat -c %s "$file")
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DREDFINCH_TESTS=OFF > /dev/null
+cmake --build "$build" -j 2 --target "${targets[@]}" > /dev/null
+bench=$build/bench/redfinch_bench
+echo "Binary under test: $redfinch"
+
+# datafile NAME BYTES [FEATURES LEAST MOST]: the data file bench/data/NAME-BYTES.txt, made by
+# redfinch_datagen (seed 20240611) unless it is there.
+datafile() {
+  local path=$root/bench/data/$1-$2.txt
+  if [ ! -f "$path" ]; then
+    mkdir -p "$root/bench/data"
+    echo "Generating $path ..." >&2
+    "$build/bench/redfinch_datagen" "$2" "$path.partial" 20240611 "${@:3}"
+    mv "$path.partial" "$path"
+  fi
+  echo "$path"
+}
 
 # The modes write their log, model and scores into a scratch directory.
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
+
+# run NAME COMMAND...: runs a `redfinch_bench run` command, prints its output line, and stops the
+# benchmark when the command failed.
+run() {
+  local name=$1 out
+  shift
+  out=$("$@")
+  if [ "${out%% *}" != 0 ]; then
+    echo "$name failed with status ${out%% *}" >&2
+    exit 1
+  fi
+  echo "$out"
+}
+
+# profile NAME: measures the modes on the profile's file and prints its table.
+profile() {
+  local name=$1 file measure_times=1
+  case "$name" in
+    tall) file=$(datafile tall 205000000 1000003 20 150) ;;
+    text) file=$(datafile text 93000000 2000003 200 1100) ;;
+    wide) file=$(datafile wide 158000000 20000003 20 150) ;;
+    huge) file=$(datafile huge 300000 50000017 2 12); measure_times=0 ;;
+  esac
+  local bytes lines dimension
+  bytes=$(stat -L -c %s "$file")
+  cat "$file" > /dev/null  # into the page cache
+  lines=$("$bench" count "$file" | cut -d' ' -f1)
+  dimension=$("$bench" scan "$file" "$lines" | cut -d' ' -f1)
+  echo
+  echo "Profile $name: $file"
+  echo "  $bytes bytes, $lines lines, dimension $dimension, $runs runs each"
+
+  # The lines each mode holds scores for: none, the whole file, the test lines after the first
+  # two thirds and the line after them, the largest fold.
+  local -A scored=([train]=0 [predict]=$lines)
+  scored[train-test]=$(awk -v l="$lines" 'BEGIN {
+    s = int(l * 2 / 3) + 1
+    print (s < l ? l - s : 0) }')
+  local folds
+  for folds in 5 10 40; do
+    scored[CV-$folds]=$(awk -v l="$lines" -v k="$folds" 'BEGIN {
+      for (i = 0; i < k; i++) {
+        n = (i + 1 < k ? int((i + 1) * (l / k)) : l) - int(i * (l / k))
+        if (n > most) most = n
+      }
+      print most + 0 }')
+  done
+
+  local -a modes=(train predict train-test CV-5 CV-10 CV-40)
+  local -a commands
+  local -A times peaks
+  local mode r wc ratios kib out status seconds k c
+  for mode in "${modes[@]}"; do
+    case "$mode" in
+      train) commands=(--train -tr "$file" -m model.txt -q) ;;
+      predict) commands=(--predict -te "$file" -m model.txt -o scores.txt -q) ;;
+      train-test) commands=(--traintest -tr "$file" -o scores.txt -q) ;;
+      CV-*) commands=(-tr "$file" -v "${mode#CV-}" -q) ;;
+    esac
+    ratios=()
+    kib=0
+    for ((r = 0; r < runs; r++)); do
+      if [ "$measure_times" = 1 ]; then
+        wc=$(run "wc -l" "$bench" run wc -l "$file" | cut -d' ' -f2)
+      fi
+      out=$(run "$mode" "$bench" run "$redfinch" "${commands[@]}")
+      read -r status seconds k c <<< "$out"
+      if [ "$measure_times" = 1 ]; then
+        ratios+=("$(awk -v s="$seconds" -v w="$wc" 'BEGIN { print s / w }')")
+      fi
+      [ "$k" -gt "$kib" ] && kib=$k
+    done
+    peaks[$mode]=$kib
+    if [ "$measure_times" = 1 ]; then
+      times[$mode]=$(printf '%s\n' "${ratios[@]}" | sort -g | awk '{ v[NR] = $1 }
+        END { print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }')
+    fi
+    awk -v m="$mode" -v t="${times[$mode]:-}" -v k="$kib" 'BEGIN {
+      if (t != "") printf "  %-12s %8.2f x wc -l %9.1f MiB\n", m, t, k / 1024
+      else printf "  %-12s %9.1f MiB\n", m, k / 1024 }'
+  done
+  rm -f model.txt scores.txt
+
+  echo
+  echo "Profile $name, $bytes bytes ($(awk -v b="$bytes" 'BEGIN { printf "%.1f", b / 1e6 }') MB)," \
+    "$lines lines, dimension $dimension"
+  if [ "$measure_times" = 1 ]; then
+    printf '%-12s %8s %9s %9s\n' mode "x wc -l" "peak MiB" "bound MiB"
+  else
+    printf '%-12s %9s %9s\n' mode "peak MiB" "bound MiB"
+  fi
+  for mode in "${modes[@]}"; do
+    awk -v m="$mode" -v t="${times[$mode]:-}" -v k="${peaks[$mode]}" -v d="$dimension" \
+        -v s="${scored[$mode]}" 'BEGIN {
+      bound = (24 * d + 16 * s) / 1048576 + 128
+      peak = k / 1024
+      mark = peak > bound ? "*" : " "
+      if (t != "") printf "%-12s %8.2f %9.1f%s %8.1f\n", m, t, peak, mark, bound
+      else printf "%-12s %9.1f%s %8.1f\n", m, peak, mark, bound }'
+  done
+  if [ "$measure_times" = 1 ]; then
+    awk -v a="${times[CV-40]}" -v b="${times[CV-5]}" \
+      'BEGIN { printf "%-12s %8.2f\n", "CV-40/CV-5", a / b }'
+  fi
+  echo "bound: 24 B a feature + 16 B a line scored + 128 MiB; * marks a peak above it"
+}
+
+if [ ${#profiles[@]} -gt 0 ]; then
+  for name in "${profiles[@]}"; do
+    profile "$name"
+  done
+  exit 0
+fi
+
+file=$(datafile sparse "$bytes")
+bytes=$(stat -L -c %s "$file")
 cat "$file" > /dev/null  # into the page cache
 
 lines=$("$bench" count "$file" | cut -d' ' -f1)
