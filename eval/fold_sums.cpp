@@ -69,12 +69,11 @@ struct LaneSums {
   }
 }
 
-// The sweep over every feature for up to kLanes folds, compiled for the vector units the machine
-// has; every build gives the same bits, as each lane's sum is a plain sequence of additions.
-__attribute__((target_clones("avx2", "default"))) void Sweep(const TotalCounts& totals,
-                                                             std::span<const SweptFold> folds,
-                                                             const SweepTables& tables,
-                                                             std::span<AbsentSums> out) {
+// The sweep over every feature for up to kLanes folds; compiled twice (see Sweep), as each
+// lane's sum is a plain sequence of additions whatever the vectors.
+[[gnu::always_inline]] inline void SweepBody(const TotalCounts& totals,
+                                             std::span<const SweptFold> folds,
+                                             const SweepTables& tables, std::span<AbsentSums> out) {
   const std::size_t d = totals.size();
   const TotalCounts::Pair* const pairs = totals.Pairs();
   const std::vector<std::uint32_t>& carries = totals.Carries();
@@ -136,6 +135,28 @@ __attribute__((target_clones("avx2", "default"))) void Sweep(const TotalCounts& 
   }
   for (std::size_t f = 0; f < lanes; ++f)
     out[f] = {positive.v[f / 4][f % 4], negative.v[f / 4][f % 4]};
+}
+
+__attribute__((target("avx2"))) void SweepWithAvx2(const TotalCounts& totals,
+                                                   std::span<const SweptFold> folds,
+                                                   const SweepTables& tables,
+                                                   std::span<AbsentSums> out) {
+  SweepBody(totals, folds, tables, out);
+}
+void SweepPlain(const TotalCounts& totals, std::span<const SweptFold> folds,
+                const SweepTables& tables, std::span<AbsentSums> out) {
+  SweepBody(totals, folds, tables, out);
+}
+// The sweep for the vector units the machine has: the same bits either way. (Chosen here rather
+// than by the loader, which the sanitizers' runtimes do not allow for.)
+void Sweep(const TotalCounts& totals, std::span<const SweptFold> folds, const SweepTables& tables,
+           std::span<AbsentSums> out) {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) {
+    SweepWithAvx2(totals, folds, tables, out);
+  } else {
+    SweepPlain(totals, folds, tables, out);
+  }
 }
 
 void SweepFolds(const TotalCounts& totals, std::span<const SweptFold> folds,
