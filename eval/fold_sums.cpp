@@ -179,19 +179,80 @@ void SweepFolds(const TotalCounts& totals, std::span<const SweptFold> folds,
 
 }  // namespace
 
+namespace {
+
+// The sums of one fold by itself, a feature at a time: for a fold whose own counts reach a good
+// share of the features, cheaper than a lane of a sweep, which treats each of them apart.
+AbsentSums SumOne(const TotalCounts& totals, const SweptFold& fold) {
+  const CClassLogs positiveLogs(fold.positiveLines, kRows);
+  const CClassLogs negativeLogs(fold.negativeLines, kRows);
+  const std::size_t d = totals.size();
+  const TotalCounts::Pair* const pairs = totals.Pairs();
+  const std::vector<std::uint32_t>& carries = totals.Carries();
+  auto carry = carries.begin();
+  std::size_t nextCarry = carry != carries.end() ? *carry / 2 : SIZE_MAX;
+  CFoldDelta::CCursor own(*fold.own);
+  std::uint32_t nextOwn = own.Feature();
+  double positive = 0.0;
+  double negative = 0.0;
+  for (std::size_t t = 0; t < d; ++t) {
+    std::int64_t p = pairs[t].positive;
+    std::int64_t n = pairs[t].negative;
+    if (t == nextCarry) [[unlikely]] {
+      for (; carry != carries.end() && *carry / 2 == t; ++carry)
+        (*carry % 2 == 0 ? p : n) += TotalCounts::kCarry;
+      nextCarry = carry != carries.end() ? *carry / 2 : SIZE_MAX;
+    }
+    if (t == nextOwn) {
+      const auto [ownPositive, ownNegative] = own.Take();
+      nextOwn = own.Feature();
+      p -= ownPositive;
+      n -= ownNegative;
+    }
+    positive += positiveLogs.Absent(p);
+    negative += negativeLogs.Absent(n);
+  }
+  return {positive, negative};
+}
+
+}  // namespace
+
 std::vector<AbsentSums> SumAbsentLogs(const TotalCounts& totals, std::span<const SweptFold> folds) {
   std::vector<AbsentSums> sums(folds.size());
-  if (folds.empty()) return sums;
+  // A fold whose counts list a tenth of the features or more is summed by itself; the others
+  // share sweeps.
+  std::vector<std::size_t> alone;
+  std::vector<SweptFold> swept;
+  std::vector<std::size_t> sweptAt;
+  for (std::size_t f = 0; f < folds.size(); ++f) {
+    if (folds[f].own->size() * 10 >= totals.size()) {
+      alone.push_back(f);
+    } else {
+      swept.push_back(folds[f]);
+      sweptAt.push_back(f);
+    }
+  }
   // As many sweeps as the lanes need, and one for each thread when the folds allow; the folds
-  // spread evenly over them.
+  // spread evenly over them. The folds summed alone are shared out among the threads after them.
   const std::size_t threads = std::max<std::size_t>(1, std::thread::hardware_concurrency());
-  const std::size_t sweeps =
-      std::max((folds.size() + kLanes - 1) / kLanes, std::min(folds.size(), threads));
-  RunParts(sweeps, [&](std::size_t j) {
-    const std::size_t first = j * folds.size() / sweeps;
-    const std::size_t count = (j + 1) * folds.size() / sweeps - first;
-    SweepFolds(totals, folds.subspan(first, count), std::span(sums).subspan(first, count));
+  const std::size_t sweeps = swept.empty() ? 0
+                                           : std::max((swept.size() + kLanes - 1) / kLanes,
+                                                      std::min(swept.size(), threads));
+  std::vector<AbsentSums> sweptSums(swept.size());
+  const std::size_t aloneWorkers = std::min(alone.size(), threads);
+  RunParts(sweeps + aloneWorkers, [&](std::size_t j) {
+    if (j < sweeps) {
+      const std::size_t first = j * swept.size() / sweeps;
+      const std::size_t count = (j + 1) * swept.size() / sweeps - first;
+      SweepFolds(totals, std::span(swept).subspan(first, count),
+                 std::span(sweptSums).subspan(first, count));
+      return;
+    }
+    for (std::size_t k = j - sweeps; k < alone.size(); k += aloneWorkers)
+      sums[alone[k]] = SumOne(totals, folds[alone[k]]);
   });
+  for (std::size_t k = 0; k < swept.size(); ++k)
+    sums[sweptAt[k]] = sweptSums[k];
   return sums;
 }
 
