@@ -36,8 +36,9 @@ using testing::ScratchDir;
 using ChildRun = testing::ChildOutput;
 
 // A small data file with the troubles training and scoring meet: bad labels, negative indices,
-// tokens without ':', repeated indices, empty tokens, CR LF ends, empty lines.
-std::string RandomDataFile(std::mt19937& random, int lines) {
+// tokens without ':', repeated indices, empty tokens, CR LF ends, empty lines. Indices below
+// range: a wide range gives a file of more features than lines, most of them in one fold only.
+std::string RandomDataFile(std::mt19937& random, int lines, int range = 12) {
   const auto chance = [&](double p) { return std::uniform_real_distribution<>(0, 1)(random) < p; };
   const char* const oddLabels[] = {"0", "2", "", "x", "+1", "1.0", "-1abc", " 1", "-1\t"};
   std::string text;
@@ -54,7 +55,7 @@ std::string RandomDataFile(std::mt19937& random, int lines) {
     const int features = static_cast<int>(random() % 7);
     for (int f = 0; f < features; ++f) {
       text += chance(0.05) ? "  " : " ";
-      const int index = static_cast<int>(random() % 12);
+      const int index = static_cast<int>(random() % static_cast<unsigned>(range));
       if (chance(0.02)) {
         text += '-';
         text += std::to_string(index + 1) + ":1";
@@ -168,7 +169,8 @@ TEST(CrossValidation, FoldsMatchTheFoldByFoldReference) {
   std::set<std::string> endings;
   for (int round = 0; round < 150; ++round) {
     const int lines = static_cast<int>(random() % 30);
-    const std::string file = folder.Write("data.txt", RandomDataFile(random, lines));
+    const int range = round % 4 == 1 ? 3000 : 12;
+    const std::string file = folder.Write("data.txt", RandomDataFile(random, lines, range));
     const std::int64_t lineCount = CountLines(file);
     const std::int32_t folds = round % 4 == 0
                                    ? static_cast<std::int32_t>(2 + random() % (lineCount + 3))
@@ -417,11 +419,15 @@ TEST(CrossValidation, FoldModelsAreTheModelsOfTheDifferences) {
         folds, std::vector<std::pair<std::int64_t, std::int64_t>>(d));
     std::vector<std::pair<std::int64_t, std::int64_t>> all(d);
     const std::uint64_t most = huge ? 300000 : random() % 2 ? 5 : 4000;
+    // Folds that list a good share of the features (each summed alone) or few of them (in the
+    // lanes of sweeps), or some of each.
+    const std::uint64_t sparse = round % 3 == 0 ? 4 : round % 3 == 1 ? 64 : 0;
     for (std::size_t f = 0; f < folds; ++f) {
       own[f].positiveLines = static_cast<std::int64_t>(random() % 2000);
       own[f].negativeLines = static_cast<std::int64_t>(random() % 2000);
+      const std::uint64_t share = sparse != 0 ? sparse : f % 2 == 0 ? 4 : 64;
       for (std::size_t t = 0; t < d; ++t) {
-        if (random() % 4 != 0) continue;  // most features in a few folds only
+        if (random() % share != 0) continue;  // most features in a few folds only
         const auto positive = static_cast<std::int64_t>(random() % most);
         const auto negative = static_cast<std::int64_t>(random() % most);
         own[f].Append(static_cast<std::uint32_t>(t), positive, negative);
