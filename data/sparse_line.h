@@ -74,16 +74,16 @@ std::int32_t ParseDataLine(std::string_view line, OnIndex&& onIndex) {
 
 // ParseDataLine and the dimension scan's reading of the same line in one pass, for passes that
 // do both: also raises largest to the integer atoi reads from every token after the label, with
-// or without a ':' (the index, for a feature token).
-template <typename OnIndex>
+// or without a ':' (the index, for a feature token). kPadded as for ParseDataLine.
+template <bool kPadded = false, typename OnIndex>
 std::int32_t ParseAndScanDataLine(std::string_view line, std::int32_t& largest, OnIndex&& onIndex) {
   const char* const begin = line.data();
   const char* const end = begin + line.size();
   bool hasTokens = false;
   const std::int32_t label = ReadLabel(line, hasTokens);
   if (hasTokens) {
-    token_walk::ForEachTokenAfterLabel<false>(begin, end, [&](const char* token) {
-      token_walk::ScannedFeatureToken(token, end, largest, onIndex);
+    token_walk::ForEachTokenAfterLabel<kPadded>(begin, end, [&](const char* token) {
+      token_walk::ScannedFeatureToken<kPadded>(token, end, largest, onIndex);
     });
   }
   return label;

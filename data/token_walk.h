@@ -190,10 +190,10 @@ inline void FeatureToken(const char* p, const char* end, OnIndex& onIndex) {
 
 // FeatureToken that also raises largest to the token's integer. What atoi reads holds no ':', so
 // the integer is the index whenever the token is a feature.
-template <typename OnIndex>
+template <bool kPadded = false, typename OnIndex>
 inline void ScannedFeatureToken(const char* p, const char* end, std::int32_t& largest,
                                 OnIndex& onIndex) {
-  if (end - p >= 8) [[likely]] {
+  if (kPadded || end - p >= 8) [[likely]] {
     const DigitRun run = ReadDigitRun(p);
     if (run.IsShort()) [[likely]] {
       const auto value = static_cast<std::int32_t>(ShortRunValue(run));
@@ -204,7 +204,7 @@ inline void ScannedFeatureToken(const char* p, const char* end, std::int32_t& la
         return;
       }
       if (next == ' ') return;
-    } else if (run.stopBit == 64 && end - p >= 9 && p[8] == ':') {
+    } else if (run.stopBit == 64 && (kPadded || end - p >= 9) && p[8] == ':') {
       const auto value = static_cast<std::int32_t>(EightDigitValue(run.digits));
       largest = largest < value ? value : largest;
       onIndex(value);

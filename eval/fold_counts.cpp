@@ -179,7 +179,7 @@ class CPartScanner {
   }
   template <typename OnIndex>
   std::int32_t Parse(std::string_view line, OnIndex&& onIndex) {
-    return ParseAndScanDataLine(line, scan_.largest, onIndex);
+    return ParseAndScanDataLine<true>(line, scan_.largest, onIndex);
   }
   std::int32_t SlotOf(std::int32_t index) {
     scan_.tally.Prefetch(index);

@@ -1,4 +1,5 @@
 #include "data/sparse_line.h"
+#include "data/line_reader.h"
 
 #include <gtest/gtest.h>
 
@@ -149,6 +150,26 @@ Reading FastReading(std::string_view line) {
   SparseInstance instance{{7, 7.0}};
   EXPECT_EQ(ParseDataLine(exact, instance), fast.label);
   EXPECT_EQ(instance.size(), fast.indices.size());
+
+  // The padded readings, as the passes read a line from the reader, which pads it; as the last
+  // line of a file and as one followed by more.
+  if (line.find('\n') == std::string_view::npos) {
+    for (const std::string& text : {std::string(line), std::string(line) + "\n1 5:1\n"}) {
+      LineReader reader = LineReader::FromText(text);
+      std::string_view read;
+      if (!reader.Next(read) || read != line) continue;  // an empty text, or a CR taken off
+      Reading padded;
+      padded.label =
+          ParseDataLine<true>(read, [&](std::int32_t index) { padded.indices.push_back(index); });
+      Reading paddedScan;
+      paddedScan.label = ParseAndScanDataLine<true>(
+          read, paddedScan.largest,
+          [&](std::int32_t index) { paddedScan.indices.push_back(index); });
+      padded.largest = paddedScan.largest;
+      EXPECT_EQ(padded, fast);
+      EXPECT_EQ(paddedScan.indices, fast.indices);
+    }
+  }
   return fast;
 }
 
