@@ -14,7 +14,9 @@ namespace redfinch {
 
 // A zero-filled array of a trivial type that the kernel may back with huge pages. The count and
 // weight tables are read and written at random, and on small pages nearly every access to a
-// large table would also miss the TLB.
+// large table would also miss the TLB. A large array is fresh memory from the kernel, which is
+// zero already: a page costs nothing until it is first touched, and is cleared once, by the
+// kernel, then.
 template <typename T>
 class CHugeArray {
  public:
@@ -29,7 +31,8 @@ class CHugeArray {
 
  private:
   struct Free {
-    void operator()(T* p) const noexcept { std::free(p); }
+    std::size_t mappedBytes = 0;  // of fresh memory from the kernel; 0 for the heap's
+    void operator()(T* p) const noexcept { ReleaseBlock(p, mappedBytes); }
   };
   std::unique_ptr<T, Free> data_;
   std::size_t size_ = 0;
@@ -37,17 +40,21 @@ class CHugeArray {
 
 template <typename T>
 void CHugeArray<T>::Resize(std::size_t n) {
-  // Huge pages need their alignment; small arrays are not worth it.
-  const std::size_t alignment = n * sizeof(T) >= (std::size_t{4} << 20) ? std::size_t{2} << 20 : 64;
-  // Never empty, so that the data pointer of an empty array is still a pointer to something.
-  const std::size_t bytes =
-      std::max(alignment, (n * sizeof(T) + alignment - 1) / alignment * alignment);
-  std::unique_ptr<T, Free> fresh(static_cast<T*>(std::aligned_alloc(alignment, bytes)));
-  if (fresh == nullptr) throw std::bad_alloc();
-  AdviseHugePages(fresh.get(), bytes);
+  const std::size_t bytes = n * sizeof(T);
+  std::unique_ptr<T, Free> fresh;
+  if (bytes >= kFreshBlockBytes) {
+    std::size_t mapped = 0;
+    T* const block = static_cast<T*>(AllocateFreshBlock(bytes, mapped));
+    fresh = std::unique_ptr<T, Free>(block, Free{mapped});
+  } else {
+    // Never empty, so that the data pointer of an empty array is still a pointer to something.
+    const std::size_t rounded = std::max<std::size_t>(64, (bytes + 63) / 64 * 64);
+    fresh = std::unique_ptr<T, Free>(static_cast<T*>(std::aligned_alloc(64, rounded)), Free{});
+    if (fresh == nullptr) throw std::bad_alloc();
+    std::memset(fresh.get(), 0, rounded);
+  }
   const std::size_t kept = std::min(n, size_);
   if (kept > 0) std::memcpy(fresh.get(), data_.get(), kept * sizeof(T));
-  if (n > kept) std::memset(fresh.get() + kept, 0, (n - kept) * sizeof(T));
   data_ = std::move(fresh);
   size_ = n;
 }
