@@ -57,6 +57,8 @@ void ScanLine(std::string_view line, std::uint64_t& largestKey, std::int32_t& la
     const token_walk::DigitRun run = token_walk::ReadDigitRun(token);
     if (run.IsShort()) [[likely]] {
       largestKey = std::max(largestKey, token_walk::ShortRunKey(run));
+    } else if (run.IsFull() && !token_walk::IsDigit(token[8])) {
+      largest = std::max(largest, static_cast<std::int32_t>(token_walk::FullRunValue(run)));
     } else {
       largest = std::max(largest, ParseInt(token, token_walk::TokenEnd(token, end)).value);
     }

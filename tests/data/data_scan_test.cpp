@@ -102,6 +102,8 @@ TEST(ScanDimensionTest, OneMoreThanTheLargestIndex) {
       {"signs", "1 +4:1 -5:1\n", 5},
       {"leading zeros", "1 0000000000009:1\n", 10},
       {"seven and eight digits", "1 1234567:1 12345678:1\n", 12345679},
+      {"eight digits without ':' and at the line's end", "1 23456789 5:1\n1 34567890", 34567891},
+      {"nine digits", "1 12345678:1 123456789:1\n", 123456790},
       {"value text is not read", "1 3:999\n", 4},
       {"NUL ends the line", "1 3:1\0 9:1\n1 2:1\n"s, 4},
       {"NUL in the label", "1\0 9:1\n"s, 1},
