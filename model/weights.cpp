@@ -8,28 +8,38 @@
 
 namespace redfinch {
 
+std::size_t CWeights::CompactRoom(std::size_t d) noexcept {
+  // An entry table of a few MiB is read at random: rounded up to 4 MiB, it gets huge pages, and
+  // the TLB covers it.
+  const std::size_t slots = d + 1;
+  return slots * sizeof(std::uint32_t) >= (std::size_t{2} << 20)
+             ? std::max(slots, (std::size_t{4} << 20) / sizeof(std::uint32_t))
+             : slots;
+}
+
 void CWeights::Prepare(std::size_t d, bool compact) {
   compact_ = compact;
   dimension_ = d;
   const std::size_t slots = d + 1;
   if (compact) {
-    // An entry table of a few MiB is read at random: rounded up to 4 MiB, it gets huge pages,
-    // and the TLB covers it.
-    const std::size_t room = slots * sizeof(std::uint32_t) >= (std::size_t{2} << 20)
-                                 ? std::max(slots, (std::size_t{4} << 20) / sizeof(std::uint32_t))
-                                 : slots;
+    const std::size_t room = CompactRoom(d);
     if (entries_.size() != room) entries_.Resize(room);
     entries_[d] = 0;
     packed_.Resize(0);
     packedMask_.clear();
     return;
   }
-  if (packed_.size() != slots) packed_.Resize(slots);
-  packed_[d] = Packed{};
-  packedMask_.assign((slots + 63) / 64, 0);
+  // The entries go first: the packed table is four times their size.
   entries_.Resize(0);
   positivePairs_.clear();
   negativePairs_.clear();
+  if (packed_.size() != slots) {
+    packed_.Resize(0);
+    CheckFeatureTablesFit(static_cast<std::int64_t>(d), sizeof(Packed));
+    packed_.Resize(slots);
+  }
+  packed_[d] = Packed{};
+  packedMask_.assign((slots + 63) / 64, 0);
 }
 
 void CWeights::SetScalars(double positivePrior, double sumLogAbsentPos, double sumLogAbsentNeg,
@@ -114,6 +124,101 @@ void CWeights::Build(const CSparrowhawk& model) {
   if (positivePairs_.empty()) positivePairs_.push_back({0.0, 0.0});
   if (negativePairs_.empty()) negativePairs_.push_back({0.0, 0.0});
   SetScalars(model.positivePrior, model.sumLogAbsentPos, model.sumLogAbsentNeg, model.threshold);
+}
+
+FeatureLogs CWeights::LogsOf(std::size_t t, bool& takesPart) const noexcept {
+  if (compact_) {
+    const std::uint32_t entry = entries_[t];
+    takesPart = (entry & kTakesPart) != 0;
+    const Pair& p = positivePairs_[PositiveId(entry)];
+    const Pair& n = negativePairs_[NegativeId(entry)];
+    return {p.present, p.absent, n.present, n.absent};
+  }
+  takesPart = ((packedMask_[t / 64] >> (t % 64)) & 1) != 0;
+  return packed_[t].logs;
+}
+
+struct CWeights::CLoader::Ids {
+  Ids(std::vector<Pair>& positivePairs, std::vector<Pair>& negativePairs)
+      : positive(positivePairs), negative(negativePairs) {}
+  CPairIds positive;
+  CPairIds negative;
+};
+
+CWeights::CLoader::CLoader(CWeights& weights, std::size_t d, std::size_t room)
+    : weights_(weights),
+      d_(d),
+      ids_(std::make_unique<Ids>(weights.positivePairs_, weights.negativePairs_)) {
+  weights_.compact_ = true;
+  weights_.packed_.Resize(0);
+  weights_.packedMask_.clear();
+  MakeRoom(std::min(d, room));
+}
+
+CWeights::CLoader::~CLoader() = default;
+
+std::int64_t CWeights::CLoader::EntryFor(const FeatureLogs& logs, bool takesPart) {
+  // As Build(const CSparrowhawk&) gives ids: the positive pair's, then the negative pair's.
+  if (!takesPart) return 0;
+  const std::int32_t positive = ids_->positive.IdOf(logs.presentPos, logs.absentPos, kMostPairs);
+  const std::int32_t negative = ids_->negative.IdOf(logs.presentNeg, logs.absentNeg, kMostPairs);
+  if (positive < 0 || negative < 0) return -1;
+  return Entry(static_cast<std::uint32_t>(positive), static_cast<std::uint32_t>(negative), true);
+}
+
+void CWeights::CLoader::SwitchToPacked() {
+  if (!weights_.compact_) return;
+  CheckFeatureTablesFit(static_cast<std::int64_t>(room_), sizeof(Packed));
+  CHugeArray<Packed> packed;
+  packed.Resize(room_ + 1);
+  std::vector<std::uint64_t> mask((room_ + 1 + 63) / 64, 0);
+  for (std::size_t t = 0; t < count_; ++t) {
+    bool takesPart = false;
+    const FeatureLogs logs = weights_.LogsOf(t, takesPart);
+    if (!takesPart) continue;  // its logs were never kept
+    packed[t].logs = logs;
+    mask[t / 64] |= std::uint64_t{1} << (t % 64);
+  }
+  weights_.entries_.Resize(0);
+  weights_.positivePairs_.clear();
+  weights_.negativePairs_.clear();
+  weights_.packed_ = std::move(packed);
+  weights_.packedMask_ = std::move(mask);
+  weights_.compact_ = false;
+}
+
+void CWeights::CLoader::Grow() {
+  MakeRoom(std::min(d_, std::max<std::size_t>(2 * room_, std::size_t{1} << 16)));
+}
+
+void CWeights::CLoader::MakeRoom(std::size_t room) {
+  room_ = room;
+  if (weights_.compact_) {
+    const std::size_t slots = room == d_ ? CompactRoom(d_) : room + 1;
+    if (weights_.entries_.size() != slots) weights_.entries_.Resize(slots);
+    return;
+  }
+  if (weights_.packed_.size() != room + 1) {
+    CheckFeatureTablesFit(static_cast<std::int64_t>(room), sizeof(Packed));
+    weights_.packed_.Resize(room + 1);
+  }
+  weights_.packedMask_.resize((room + 1 + 63) / 64, 0);
+}
+
+void CWeights::CLoader::Finish(double positivePrior, double sumLogAbsentPos, double sumLogAbsentNeg,
+                               double threshold) {
+  if (room_ < d_) MakeRoom(d_);
+  weights_.dimension_ = d_;
+  // The slot after the features takes no part.
+  if (weights_.compact_) {
+    weights_.entries_[d_] = 0;
+  } else {
+    weights_.packed_[d_] = Packed{};
+  }
+  // The entries of features that take no part name id 0, which so always exists.
+  if (weights_.positivePairs_.empty()) weights_.positivePairs_.push_back({0.0, 0.0});
+  if (weights_.negativePairs_.empty()) weights_.negativePairs_.push_back({0.0, 0.0});
+  weights_.SetScalars(positivePrior, sumLogAbsentPos, sumLogAbsentNeg, threshold);
 }
 
 void CWeights::CopyTo(CSparrowhawk& model) const {

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <unordered_map>
 #include <vector>
 
@@ -103,6 +104,8 @@ class CWeights {
   };
   // Ids are 15 bits per class.
   static constexpr std::size_t kMostPairs = std::size_t{1} << 15;
+  // The bytes of each feature in the compact layout.
+  static constexpr std::size_t kCompactBytesPerFeature = sizeof(std::uint32_t);
 
   // The one builder from counts to weights. counts() gives a function that takes t = 0 .. d-1 in
   // turn and returns the class-1 and class -1 listings of feature t in the lines trained on; it
@@ -155,6 +158,18 @@ class CWeights {
   // The same model as a CSparrowhawk; exact for weights built from counts (weights built from a
   // model keep no logs of its features that take no part).
   void CopyTo(CSparrowhawk& model) const;
+
+  // The scalars of the model, as its file holds them.
+  double PositivePrior() const noexcept { return positivePrior_; }
+  double SumLogAbsentPos() const noexcept { return sumLogAbsentPos_; }
+  double SumLogAbsentNeg() const noexcept { return sumLogAbsentNeg_; }
+  // The logs of feature t, below size(), and whether it takes part (CopyTo's values).
+  FeatureLogs LogsOf(std::size_t t, bool& takesPart) const noexcept;
+  // In the compact layout, one number that stands for all feature t holds: features with the same
+  // key have the same logs and the same part.
+  std::uint32_t KeyOf(std::size_t t) const noexcept { return entries_[t]; }
+
+  class CLoader;
 
  private:
   // A compact feature: the ids of its two pairs, and whether it takes part.
@@ -214,7 +229,10 @@ class CWeights {
     }
   };
 
-  // Room for d features and the slot after them, which takes no part, in the layout chosen.
+  // The entries the compact layout keeps for d features (the slot after them included).
+  static std::size_t CompactRoom(std::size_t d) noexcept;
+  // Room for d features and the slot after them, which takes no part, in the layout chosen. A
+  // packed table that is not there yet must fit in memory, or std::bad_alloc is thrown.
   void Prepare(std::size_t d, bool compact);
   void SetScalars(double positivePrior, double sumLogAbsentPos, double sumLogAbsentNeg,
                   double threshold);
@@ -235,6 +253,60 @@ class CWeights {
   double sumLogAbsentNeg_ = 0.0;
   double threshold_ = 0.0;
   ScoreStart start_;
+};
+
+// Weights set one feature at a time in index order, as a model file lists them: what
+// Build(const CSparrowhawk&) gives for the same model, its layout included. Compact while the
+// features that take part hold few enough distinct pairs, packed from the first feature that
+// does not fit on (the earlier ones are moved over); the logs of features that take no part are
+// not kept. Room is made as the features come, so that a dimension never reached costs nothing.
+class CWeights::CLoader {
+ public:
+  // Loads d features into weights, with room for the first room of them at once.
+  CLoader(CWeights& weights, std::size_t d, std::size_t room);
+  ~CLoader();
+  CLoader(const CLoader&) = delete;
+  CLoader& operator=(const CLoader&) = delete;
+
+  // Whether the weights are still compact: Add with entries then, with logs after.
+  bool IsCompact() const noexcept { return weights_.compact_; }
+  // The entry of a feature with these logs, or -1 when it would need an id beyond the last: then
+  // SwitchToPacked, and add the feature by its logs.
+  std::int64_t EntryFor(const FeatureLogs& logs, bool takesPart);
+  void SwitchToPacked();
+
+  // The next feature, in the compact layout by an entry EntryFor gave, in the packed one by its
+  // logs.
+  void Add(std::uint32_t entry) {
+    if (count_ == room_) Grow();
+    weights_.entries_[count_++] = entry;
+  }
+  void Add(const FeatureLogs& logs, bool takesPart) {
+    if (count_ == room_) Grow();
+    weights_.packed_[count_].logs = logs;
+    if (takesPart) weights_.packedMask_[count_ / 64] |= std::uint64_t{1} << (count_ % 64);
+    ++count_;
+  }
+  // The features added so far.
+  std::size_t size() const noexcept { return count_; }
+
+  // Once all d features are in: the scalars, and the weights are ready to score.
+  void Finish(double positivePrior, double sumLogAbsentPos, double sumLogAbsentNeg,
+              double threshold);
+
+ private:
+  struct Ids;
+
+  // Room for twice as many features, or all d.
+  void Grow();
+  // Room for room features and the slot after them in the layout of now, the features so far kept.
+  void MakeRoom(std::size_t room);
+
+  CWeights& weights_;
+  std::size_t d_;
+  std::size_t room_ = 0;
+  std::size_t count_ = 0;
+  std::unique_ptr<Ids> ids_;
 };
 
 namespace weights_detail {

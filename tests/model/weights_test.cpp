@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "model/classifier.h"
@@ -114,6 +115,85 @@ TEST(Weights, PackedCopiesBackTheSameModel) {
   EXPECT_TRUE(SameBits(copy.sumLogAbsentNeg, model.sumLogAbsentNeg));
 }
 
+// The weights of model loaded feature by feature, as a model file is read, with room for the
+// first room features at once.
+void LoadFeatureByFeature(const CSparrowhawk& model, std::size_t room, CWeights& weights) {
+  const auto d = static_cast<std::size_t>(model.dimension);
+  CWeights::CLoader loader(weights, d, room);
+  for (std::size_t t = 0; t < d; ++t) {
+    const FeatureLogs logs{model.logPresentPos[t], model.logAbsentPos[t], model.logPresentNeg[t],
+                           model.logAbsentNeg[t]};
+    const bool takesPart = model.featureMask[t];
+    const std::int64_t entry = loader.IsCompact() ? loader.EntryFor(logs, takesPart) : -1;
+    if (loader.IsCompact() && entry < 0) loader.SwitchToPacked();
+    if (loader.IsCompact()) {
+      loader.Add(static_cast<std::uint32_t>(entry));
+    } else {
+      loader.Add(logs, takesPart);
+    }
+  }
+  ASSERT_EQ(loader.size(), d);
+  loader.Finish(model.positivePrior, model.sumLogAbsentPos, model.sumLogAbsentNeg, model.threshold);
+}
+
+// Equal to the bit where scoring can tell: the layout, the scalars, and every feature's part and,
+// when it takes part, its logs.
+void ExpectSameWeights(const CWeights& actual, const CWeights& expected) {
+  ASSERT_EQ(actual.size(), expected.size());
+  EXPECT_EQ(actual.IsCompact(), expected.IsCompact());
+  EXPECT_TRUE(SameBits(actual.PositivePrior(), expected.PositivePrior()));
+  EXPECT_TRUE(SameBits(actual.SumLogAbsentPos(), expected.SumLogAbsentPos()));
+  EXPECT_TRUE(SameBits(actual.SumLogAbsentNeg(), expected.SumLogAbsentNeg()));
+  for (std::size_t t = 0; t < expected.size(); ++t) {
+    bool takesPart = false;
+    bool expectedPart = false;
+    const FeatureLogs a = actual.LogsOf(t, takesPart);
+    const FeatureLogs e = expected.LogsOf(t, expectedPart);
+    ASSERT_EQ(takesPart, expectedPart) << t;
+    if (!takesPart) continue;
+    ASSERT_TRUE(SameBits(a.presentPos, e.presentPos) && SameBits(a.absentPos, e.absentPos) &&
+                SameBits(a.presentNeg, e.presentNeg) && SameBits(a.absentNeg, e.absentNeg))
+        << t;
+  }
+}
+
+// Loaded one feature at a time, with little room or all of it at once, the weights are those
+// built from the whole model, layout included: packed from the feature whose pair finds no id.
+TEST(Weights, LoadedFeatureByFeatureAsBuiltFromTheModel) {
+  std::mt19937_64 random(13);
+  for (int round = 0; round < 12; ++round) {
+    const bool packed = round % 4 == 3;
+    const std::size_t d = packed ? 2 * CWeights::kMostPairs : 1 + random() % 3000;
+    CSparrowhawk model = RandomModel(random, d, !packed);
+    if (packed) {  // few values first, so that the layout changes part way
+      for (std::size_t t = 0; t < 3000; ++t) {
+        model.logPresentPos[t] = -1.0;
+        model.logAbsentPos[t] = -2.0;
+      }
+    }
+    CWeights expected;
+    expected.Build(model);
+    ASSERT_EQ(expected.IsCompact(), !packed);
+    for (const std::size_t room : {std::size_t{0}, std::size_t{1}, d / 3, d}) {
+      CWeights loaded;
+      LoadFeatureByFeature(model, room, loaded);
+      SCOPED_TRACE("room " + std::to_string(room));
+      ExpectSameWeights(loaded, expected);
+      for (int line = 0; line < 20; ++line) {
+        const std::vector<std::int32_t> indices = RandomLine(random, d);
+        std::int32_t label = 0;
+        std::int32_t expectedLabel = 0;
+        double score = 0.0;
+        double expectedScore = 0.0;
+        loaded.Predict(indices.data(), indices.size(), label, score);
+        expected.Predict(indices.data(), indices.size(), expectedLabel, expectedScore);
+        ASSERT_TRUE(SameBits(score, expectedScore));
+        ASSERT_EQ(label, expectedLabel);
+      }
+    }
+  }
+}
+
 // Ids of 15 bits tell 32768 pairs apart per class; only the features that take part count.
 TEST(Weights, CompactLayoutTakesUpTo32768DistinctPairs) {
   const std::size_t most = CWeights::kMostPairs;
@@ -136,6 +216,9 @@ TEST(Weights, CompactLayoutTakesUpTo32768DistinctPairs) {
     CWeights weights;
     weights.Build(model);
     EXPECT_EQ(weights.IsCompact(), c.fits) << c.distinct;
+    CWeights loaded;
+    LoadFeatureByFeature(model, d, loaded);
+    EXPECT_EQ(loaded.IsCompact(), c.fits) << c.distinct;
   }
 }
 
