@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "data/line_pass.h"
@@ -84,6 +85,8 @@ struct ArraySink {
 class CLineScorer {
  public:
   explicit CLineScorer(const CSparrowhawk& model) { weights_.Build(model); }
+  // Scores with weights as they are, taken over.
+  explicit CLineScorer(CWeights&& weights) : weights_(std::move(weights)) {}
 
   // Scores the next lines of reader, up to maxLines of them or to the end of the file, appending
   // to out; returns how many it scored. bytes, when above 0, is about what the reader has left,
