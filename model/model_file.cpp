@@ -2,11 +2,15 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "data/data_scan.h"
 #include "data/file_info.h"
+#include "data/file_parts.h"
 #include "data/file_writer.h"
 #include "data/huge_pages.h"
 #include "data/sparse_line.h"
@@ -66,10 +70,10 @@ class DoubleTexts {
 // The reading side of the same observation: each distinct text is converted once.
 class NumberTexts {
  public:
-  // The double the whole of text spells; stops the load when it spells none. The 16 bytes from
+  // The double the whole of text spells into value; false when it spells none. The 16 bytes from
   // the start of text must be readable, as they are in a line of the reader.
-  double Read(std::string_view text) {
-    if (text.empty() || text.size() > kKeyBytes) return WholeDouble(text);
+  bool Read(std::string_view text, double& value) {
+    if (text.empty() || text.size() > kKeyBytes) return ParseWholeDouble(text, value);
     // The text's bytes, zeros after them.
     std::uint64_t words[2];
     std::memcpy(words, text.data(), sizeof words);
@@ -87,12 +91,16 @@ class NumberTexts {
     const std::uint64_t mix = (words[0] ^ (words[1] * 0xC2B2AE3D27D4EB4Fu)) * 0x9E3779B97F4A7C15u;
     Entry& entry = entries_[mix >> (64 - kSlotBits)];
     if (entry.words[0] != words[0] || entry.words[1] != words[1] || entry.length != text.size()) {
-      entry.value = WholeDouble(text);
+      if (!ParseWholeDouble(text, entry.value)) {
+        entry.length = 0;
+        return false;
+      }
       entry.words[0] = words[0];
       entry.words[1] = words[1];
       entry.length = static_cast<std::uint8_t>(text.size());
     }
-    return entry.value;
+    value = entry.value;
+    return true;
   }
 
  private:
@@ -179,24 +187,27 @@ std::size_t FirstRoom(const FileInfo& file, std::int32_t dimension) {
   return file.regular ? d : std::min<std::size_t>(d, kUnmeasuredRoom);
 }
 
-// One feature line: its mask and its four logs, in the order the file holds them. Stops the load
-// when the line has fewer than five fields, a mask other than 0 or 1, or a field that is not a
-// number.
-void ReadFeatureLine(std::string_view line, NumberTexts& numbers, bool& takesPart,
-                     FeatureLogs& logs) {
+// One feature line: its mask and its four logs, in the order the file holds them. False when the
+// line has fewer than five fields, a mask other than 0 or 1, or a field that is not a number.
+bool ParseFeatureLine(std::string_view line, NumberTexts& numbers, bool& takesPart,
+                      FeatureLogs& logs) {
   std::string_view cut[5];
   if (!CutFeatureLine(line, cut)) {
     thread_local std::vector<std::string_view> fields;
     SplitText(line, ' ', fields);
-    if (fields.size() < 5) FailLoad();
+    if (fields.size() < 5) return false;
     std::copy_n(fields.begin(), 5, cut);
   }
-  if (cut[0].size() != 1 || (cut[0][0] != '0' && cut[0][0] != '1')) FailLoad();
+  if (cut[0].size() != 1 || (cut[0][0] != '0' && cut[0][0] != '1')) return false;
   takesPart = cut[0][0] == '1';
-  logs.absentPos = numbers.Read(cut[1]);
-  logs.absentNeg = numbers.Read(cut[2]);
-  logs.presentPos = numbers.Read(cut[3]);
-  logs.presentNeg = numbers.Read(cut[4]);
+  return numbers.Read(cut[1], logs.absentPos) && numbers.Read(cut[2], logs.absentNeg) &&
+         numbers.Read(cut[3], logs.presentPos) && numbers.Read(cut[4], logs.presentNeg);
+}
+
+// ParseFeatureLine for a line that must be one: stops the load when it is not.
+void ReadFeatureLine(std::string_view line, NumberTexts& numbers, bool& takesPart,
+                     FeatureLogs& logs) {
+  if (!ParseFeatureLine(line, numbers, takesPart, logs)) FailLoad();
 }
 
 // Writes the first line of a model file.
@@ -479,36 +490,46 @@ void WriteModelFile(const CWeights& weights, const std::string& fileName) {
   writer.Commit();
 }
 
-void ReadModelFile(CWeights& weights, const std::string& fileName) {
-  OpenedModel opened = OpenModelFile(fileName);
-  const ModelHeader& header = opened.header;
-  LineReader& reader = opened.reader;
-  CheckFeatureTablesFit(header.dimension, CWeights::kCompactBytesPerFeature);
-  const auto d = static_cast<std::size_t>(header.dimension);
-  CWeights::CLoader loader(weights, d, FirstRoom(opened.file, header.dimension));
-  // What a line was read as: its mask and logs, and its entry when it was read while the weights
-  // were compact (they never are again once they are not).
-  struct LineRecord {
-    FeatureLogs logs;
-    bool takesPart;
-    std::int64_t entry;
-  };
+namespace {
+
+// What a feature line was read as: its mask and logs, and its entry in the weights or the part
+// it was read into while that was compact (it never is again once it is not).
+struct LineRecord {
+  FeatureLogs logs;
+  bool takesPart;
+  std::int64_t entry;
+};
+
+// How reading feature lines ended.
+enum class LinesEnd {
+  kRead,     // the lines asked for, or the file's end
+  kFault,    // at a line that is not a feature line, which is not counted
+  kGivenUp,  // a part's pairs ran out of ids
+};
+
+// Reads up to most feature lines of reader into sink (the weights' loader, or a part), adding each
+// by its entry while sink is compact and by its logs after; lines counts those added.
+template <typename Sink>
+LinesEnd ReadFeatureLines(LineReader& reader, Sink& sink, std::size_t most, std::size_t& lines) {
+  constexpr bool kCanPack = std::is_same_v<Sink, CWeights::CLoader>;
   using Cache = CLineCache<LineRecord>;
   Cache cache;
   NumberTexts numbers;
-  const auto add = [&loader](const LineRecord& record) {
-    if (loader.IsCompact()) {
-      loader.Add(static_cast<std::uint32_t>(record.entry));
-    } else {
-      loader.Add(record.logs, record.takesPart);
+  const auto add = [&sink](const LineRecord& record) {
+    if constexpr (kCanPack) {
+      if (!sink.IsCompact()) {
+        sink.Add(record.logs, record.takesPart);
+        return;
+      }
     }
+    sink.Add(static_cast<std::uint32_t>(record.entry));
   };
   // Runs of one line are common, and so are runs broken by a single other line: the line before
   // and the other line last seen are tried first, where they stand in the reader.
   const Cache::Entry* last = nullptr;
   const Cache::Entry* before = nullptr;
   std::string_view line;
-  for (std::size_t t = 0; t < d; ++t) {
+  for (lines = 0; lines < most; ++lines) {
     if (last != nullptr && reader.SkipIfNext(last->text, last->length + 1)) {
       add(last->record);
       continue;
@@ -518,13 +539,20 @@ void ReadModelFile(CWeights& weights, const std::string& fileName) {
       add(last->record);
       continue;
     }
-    if (!ReadLine(reader, line)) FailLoad();
+    if (!ReadLine(reader, line)) return LinesEnd::kRead;
     const Cache::Entry* found = cache.Find(line);
     if (found == nullptr) {
       LineRecord read{};
-      ReadFeatureLine(line, numbers, read.takesPart, read.logs);
-      read.entry = loader.IsCompact() ? loader.EntryFor(read.logs, read.takesPart) : -1;
-      if (loader.IsCompact() && read.entry < 0) loader.SwitchToPacked();
+      if (!ParseFeatureLine(line, numbers, read.takesPart, read.logs)) return LinesEnd::kFault;
+      read.entry = sink.IsCompact() ? sink.EntryFor(read.logs, read.takesPart) : -1;
+      if (sink.IsCompact() && read.entry < 0) {
+        if constexpr (!kCanPack) {
+          sink.GiveUp();
+          return LinesEnd::kGivenUp;
+        } else {
+          sink.SwitchToPacked();
+        }
+      }
       found = cache.Keep(line, read);
       if (found == nullptr) {  // not kept: added as read
         add(read);
@@ -537,7 +565,85 @@ void ReadModelFile(CWeights& weights, const std::string& fileName) {
       last = found;
     }
   }
-  loader.Finish(header.positivePrior, header.sumLogAbsentPos, header.sumLogAbsentNeg, 0.0);
+  return LinesEnd::kRead;
+}
+
+// Models smaller than this are read by one thread.
+constexpr std::size_t kLeastFeaturesInParts = std::size_t{1} << 16;
+
+// What a thread read of its part of a model file.
+struct alignas(64) PartRead {
+  std::unique_ptr<CWeights::CPart> part;  // none for the first part, read into the weights
+  std::size_t lines = 0;
+  LinesEnd end = LinesEnd::kRead;
+  bool opened = true;
+};
+
+// Reads the feature lines of a regular model file in parts, a thread each: the first part into
+// weights through loader, the others into parts of their own that are added after it. False when
+// that cannot be done (a part does not open, or gives up) and the file must be read by one
+// reader instead. No part reads more than d lines, as no more can be used.
+bool ReadInParts(CWeights::CLoader& loader, const std::string& fileName, std::size_t d,
+                 std::size_t parts) {
+  const std::vector<FilePart> cut = SplitFile(fileName, parts);
+  if (cut.size() < 2) return false;
+  std::vector<PartRead> reads(cut.size());
+  for (std::size_t j = 1; j < reads.size(); ++j)
+    reads[j].part = std::make_unique<CWeights::CPart>();
+  RunParts(cut.size(), [&](std::size_t j) {
+    PartRead& read = reads[j];
+    std::optional<LineReader> reader;
+    try {
+      reader.emplace(OpenPart(fileName, cut[j]));
+    } catch (const UnreadablePart&) {
+      read.opened = false;
+      return;
+    }
+    if (j == 0) {
+      std::string_view header;
+      if (ReadLine(*reader, header)) read.end = ReadFeatureLines(*reader, loader, d, read.lines);
+    } else {
+      read.end = ReadFeatureLines(*reader, *read.part, d, read.lines);
+    }
+  });
+  // The parts in file order; a fault counts when it lies within the d lines.
+  std::size_t first = 0;  // the feature of the part's first line
+  for (PartRead& read : reads) {
+    if (!read.opened || read.end == LinesEnd::kGivenUp) return false;
+    if (read.end == LinesEnd::kFault && first + read.lines < d) FailLoad();
+    const std::size_t take = std::min(read.lines, d - first);
+    if (read.part != nullptr) loader.AddPart(*read.part, take);
+    read.part.reset();
+    first += take;
+    if (first == d) break;
+  }
+  if (first < d) FailLoad();
+  return true;
+}
+
+}  // namespace
+
+void ReadModelFile(CWeights& weights, const std::string& fileName, std::size_t parts) {
+  OpenedModel opened = OpenModelFile(fileName);
+  const ModelHeader& header = opened.header;
+  CheckFeatureTablesFit(header.dimension, CWeights::kCompactBytesPerFeature);
+  const auto d = static_cast<std::size_t>(header.dimension);
+  const auto finish = [&](CWeights::CLoader& loader) {
+    loader.Finish(header.positivePrior, header.sumLogAbsentPos, header.sumLogAbsentNeg, 0.0);
+  };
+  // A large regular file is read in parts, side by side.
+  if (parts == 0) parts = d >= kLeastFeaturesInParts ? PartCountFor(fileName) : 1;
+  if (parts > 1 && opened.file.regular) {
+    CWeights::CLoader loader(weights, d, d);
+    if (ReadInParts(loader, fileName, d, parts)) {
+      finish(loader);
+      return;
+    }
+  }
+  CWeights::CLoader loader(weights, d, FirstRoom(opened.file, header.dimension));
+  std::size_t lines = 0;
+  if (ReadFeatureLines(opened.reader, loader, d, lines) != LinesEnd::kRead || lines < d) FailLoad();
+  finish(loader);
 }
 
 }  // namespace redfinch

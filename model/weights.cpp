@@ -145,6 +145,89 @@ struct CWeights::CLoader::Ids {
   CPairIds negative;
 };
 
+struct CWeights::CPart::Ids {
+  Ids() : positive(positivePairs), negative(negativePairs) {}
+  std::vector<Pair> positivePairs;
+  std::vector<Pair> negativePairs;
+  CPairIds positive;
+  CPairIds negative;
+};
+
+CWeights::CPart::CPart() : ids_(std::make_unique<Ids>()) {}
+
+CWeights::CPart::~CPart() = default;
+
+std::int64_t CWeights::CPart::EntryFor(const FeatureLogs& logs, bool takesPart) {
+  if (!takesPart) return 0;
+  const std::int32_t positive = ids_->positive.IdOf(logs.presentPos, logs.absentPos, kMostPairs);
+  const std::int32_t negative = ids_->negative.IdOf(logs.presentNeg, logs.absentNeg, kMostPairs);
+  if (positive < 0 || negative < 0) return -1;
+  return Entry(static_cast<std::uint32_t>(positive), static_cast<std::uint32_t>(negative), true);
+}
+
+void CWeights::CPart::GiveUp() {
+  compact_ = false;
+  chunks_.clear();
+  chunk_ = nullptr;
+  used_ = kChunk;
+}
+
+void CWeights::CPart::NewChunk() {
+  chunks_.emplace_back().Resize(kChunk);
+  chunk_ = chunks_.back().data();
+  used_ = 0;
+}
+
+void CWeights::CLoader::AddPart(CPart& part, std::size_t count) {
+  // The part's ids, each given the weights' id where a feature first names it: the order in which
+  // a reader of the whole file would have met the pairs.
+  const std::vector<Pair>& positivePairs = part.ids_->positivePairs;
+  const std::vector<Pair>& negativePairs = part.ids_->negativePairs;
+  std::vector<std::int32_t> positiveIds(positivePairs.size(), -1);
+  std::vector<std::int32_t> negativeIds(negativePairs.size(), -1);
+  count = std::min(count, part.size());
+  for (std::size_t c = 0; count > 0; ++c) {
+    const std::size_t n = std::min(count, CPart::kChunk);
+    const std::uint32_t* const chunk = part.chunks_[c].data();
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::uint32_t entry = chunk[k];
+      const bool takesPart = (entry & kTakesPart) != 0;
+      if (IsCompact()) {
+        if (!takesPart) {
+          Add(entry);
+          continue;
+        }
+        std::int32_t& positive = positiveIds[PositiveId(entry)];
+        if (positive < 0) {
+          const Pair& pair = positivePairs[PositiveId(entry)];
+          positive = ids_->positive.IdOf(pair.present, pair.absent, kMostPairs);
+        }
+        std::int32_t& negative = negativeIds[NegativeId(entry)];
+        if (negative < 0) {
+          const Pair& pair = negativePairs[NegativeId(entry)];
+          negative = ids_->negative.IdOf(pair.present, pair.absent, kMostPairs);
+        }
+        if (positive >= 0 && negative >= 0) {
+          Add(Entry(static_cast<std::uint32_t>(positive), static_cast<std::uint32_t>(negative),
+                    true));
+          continue;
+        }
+        SwitchToPacked();
+      }
+      // Packed: the logs, of a feature that takes part (the others' were never kept).
+      FeatureLogs logs{};
+      if (takesPart) {
+        const Pair& p = positivePairs[PositiveId(entry)];
+        const Pair& q = negativePairs[NegativeId(entry)];
+        logs = {p.present, p.absent, q.present, q.absent};
+      }
+      Add(logs, takesPart);
+    }
+    part.chunks_[c] = CHugeArray<std::uint32_t>();
+    count -= n;
+  }
+}
+
 CWeights::CLoader::CLoader(CWeights& weights, std::size_t d, std::size_t room)
     : weights_(weights),
       d_(d),

@@ -170,6 +170,7 @@ class CWeights {
   std::uint32_t KeyOf(std::size_t t) const noexcept { return entries_[t]; }
 
   class CLoader;
+  class CPart;
 
  private:
   // A compact feature: the ids of its two pairs, and whether it takes part.
@@ -290,6 +291,11 @@ class CWeights::CLoader {
   // The features added so far.
   std::size_t size() const noexcept { return count_; }
 
+  // The first count features of part, which must not have given up, after those added so far:
+  // as if they were added one by one, the layout changing where it would. Frees what part holds
+  // as it goes.
+  void AddPart(CPart& part, std::size_t count);
+
   // Once all d features are in: the scalars, and the weights are ready to score.
   void Finish(double positivePrior, double sumLogAbsentPos, double sumLogAbsentNeg,
               double threshold);
@@ -307,6 +313,46 @@ class CWeights::CLoader {
   std::size_t room_ = 0;
   std::size_t count_ = 0;
   std::unique_ptr<Ids> ids_;
+};
+
+// The features of one part of a model file, read on a thread of its own while the other parts
+// are read on theirs: compact entries with ids of the part's own, which CLoader::AddPart turns
+// into those of the weights, in the order a reader of the whole file would have given them. A
+// part whose pairs run out of ids gives up, and cannot be added.
+class CWeights::CPart {
+ public:
+  CPart();
+  ~CPart();
+  CPart(const CPart&) = delete;
+  CPart& operator=(const CPart&) = delete;
+
+  // Whether the part still holds its features: while it does, add them by EntryFor's entries.
+  bool IsCompact() const noexcept { return compact_; }
+  // The part's entry of a feature with these logs, or -1 when the ids ran out: then GiveUp.
+  std::int64_t EntryFor(const FeatureLogs& logs, bool takesPart);
+  void GiveUp();
+
+  void Add(std::uint32_t entry) {
+    if (used_ == kChunk) NewChunk();
+    chunk_[used_++] = entry;
+  }
+  std::size_t size() const noexcept {
+    return chunks_.empty() ? 0 : (chunks_.size() - 1) * kChunk + used_;
+  }
+
+ private:
+  friend class CLoader;
+  struct Ids;
+  // Entries are kept in chunks, so that none is ever moved.
+  static constexpr std::size_t kChunk = std::size_t{1} << 20;
+
+  void NewChunk();
+
+  std::unique_ptr<Ids> ids_;
+  std::vector<CHugeArray<std::uint32_t>> chunks_;
+  std::uint32_t* chunk_ = nullptr;
+  std::size_t used_ = kChunk;  // entries in the last chunk
+  bool compact_ = true;
 };
 
 namespace weights_detail {

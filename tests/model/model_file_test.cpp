@@ -70,8 +70,8 @@ bool SameBits(double a, double b) {
 
 // What ReadModelFile makes of a model file, and what it must make: the weights of the model
 // LoadModel reads from the same file.
-void ReadWeights(const std::string& path, CWeights& weights) {
-  ReadModelFile(weights, path);
+void ReadWeights(const std::string& path, CWeights& weights, std::size_t parts = 0) {
+  ReadModelFile(weights, path, parts);
 }
 void WeightsOfLoadedModel(const std::string& path, CWeights& weights) {
   CSparrowhawk model;
@@ -115,12 +115,28 @@ void ExpectSameWeights(const CWeights& actual, const CWeights& expected) {
 }
 
 // The file at path read both ways.
-void ExpectReadAsTheLoadedModel(const std::string& path) {
+void ExpectReadAsTheLoadedModel(const std::string& path, std::size_t parts = 0) {
   CWeights read;
   CWeights expected;
-  ReadWeights(path, read);
+  ReadWeights(path, read, parts);
   WeightsOfLoadedModel(path, expected);
   ExpectSameWeights(read, expected);
+}
+
+// A model file of d features, its logs from a few values or all different.
+std::string ModelText(std::mt19937_64& random, std::size_t d, bool fewValues) {
+  std::string text = std::to_string(d) + " 0 0 0.25 -1.5 -2.5\n";
+  const double values[] = {-0.5, -1.25, -3.0, -0.0, 0.125};
+  for (std::size_t t = 0; t < d; ++t) {
+    text += random() % 3 == 0 ? "0" : "1";
+    for (int k = 0; k < 4; ++k) {
+      text += ' ';
+      text += fewValues ? FormatDouble(values[random() % std::size(values)])
+                        : FormatDouble(-std::ldexp(static_cast<double>(random() >> 11), -52));
+    }
+    text += '\n';
+  }
+  return text;
 }
 
 // Within the six significant digits the file keeps.
@@ -271,20 +287,6 @@ TEST(ModelFile, WeightsWriteTheFileOfTheirModel) {
 // layout; through a pipe too, whose dimension gets room only as its lines come.
 TEST(ModelFile, WeightsReadAsTheLoadedModel) {
   std::mt19937_64 random(19);
-  const auto modelText = [&](std::size_t d, bool fewValues) {
-    std::string text = std::to_string(d) + " 0 0 0.25 -1.5 -2.5\n";
-    const double values[] = {-0.5, -1.25, -3.0, -0.0, 0.125};
-    for (std::size_t t = 0; t < d; ++t) {
-      text += random() % 3 == 0 ? "0" : "1";
-      for (int k = 0; k < 4; ++k) {
-        text += ' ';
-        text += fewValues ? FormatDouble(values[random() % std::size(values)])
-                          : FormatDouble(-std::ldexp(static_cast<double>(random() >> 11), -52));
-      }
-      text += '\n';
-    }
-    return text;
-  };
   const ScratchDir dir;
   const std::string texts[] = {
       kHandModelText,
@@ -296,8 +298,8 @@ TEST(ModelFile, WeightsReadAsTheLoadedModel) {
           std::string(1, '\0') + " junk\n",
       "1 nan -nan inf -inf 0\n1 inf -inf nan -nan\n",
       "3 0 0 0.5 -1 -2\n1 -1 -2 -3 -4\n1 -1 -2 -3 -4\n1 -1 -2 -3 -5\n",
-      modelText(20000, true),
-      modelText(100000, false),  // packed, and longer than the first room a pipe gets
+      ModelText(random, 20000, true),
+      ModelText(random, 100000, false),  // packed, and longer than the first room a pipe gets
   };
   for (const std::string& text : texts) {
     SCOPED_TRACE(text.substr(0, 60));
@@ -314,6 +316,33 @@ TEST(ModelFile, WeightsReadAsTheLoadedModel) {
     CWeights expected;
     WeightsOfLoadedModel(path, expected);
     ExpectSameWeights(piped, expected);
+  }
+}
+
+// A file read in parts, a thread each, gives the weights of one reader: the parts' pairs take
+// the ids one reader would give them, and the layout changes where it would (in a part that runs
+// out of ids of its own, the file is read again by one reader).
+TEST(ModelFileParts, ReadAsByOneReader) {
+  std::mt19937_64 random(23);
+  std::string mixed = ModelText(random, 30000, true);
+  mixed = "90000" + mixed.substr(mixed.find(' '));
+  const std::string distinct = ModelText(random, 60000, false);
+  mixed += distinct.substr(distinct.find('\n') + 1);
+  const ScratchDir dir;
+  const std::string texts[] = {
+      kHandModelText,
+      "0 0 0 0.5 0 0\n",
+      "3 0 0 0.5 -1 -2\n1 -1 -2 -3 -4\n1 -1 -2 -3 -4\r\n1 -1 -2 -3 -5 x\n0 junk\n0 1 2\n",
+      ModelText(random, 20000, true),
+      mixed,                             // packed from feature 30000 on
+      ModelText(random, 100000, false),  // in two parts, the second runs out of ids of its own
+  };
+  for (const std::string& text : texts) {
+    const std::string path = dir.Write("m.model", text);
+    for (const std::size_t parts : {2u, 3u, 8u}) {
+      SCOPED_TRACE(text.substr(0, 40) + ", " + std::to_string(parts) + " parts");
+      ExpectReadAsTheLoadedModel(path, parts);
+    }
   }
 }
 
@@ -430,8 +459,11 @@ TEST(ModelFile, RefusesMalformedFiles) {
     // Read into weights, the same files are refused the same way.
     const ScratchDir dir;
     const std::string path = dir.Write("m.model", c.text);
-    CWeights weights;
-    EXPECT_EXIT(ReadWeights(path, weights), ::testing::ExitedWithCode(1), kBadModel) << c.what;
+    for (const std::size_t parts : {1u, 2u, 3u}) {
+      CWeights weights;
+      EXPECT_EXIT(ReadWeights(path, weights, parts), ::testing::ExitedWithCode(1), kBadModel)
+          << c.what << ", " << parts << " parts";
+    }
   }
   const ScratchDir dir;
   CSparrowhawk model;
