@@ -84,9 +84,12 @@ struct ArraySink {
 // after construction, so parts of a file may be scored at the same time.
 class CLineScorer {
  public:
-  explicit CLineScorer(const CSparrowhawk& model) { weights_.Build(model); }
-  // Scores with weights as they are, taken over.
-  explicit CLineScorer(CWeights&& weights) : weights_(std::move(weights)) {}
+  explicit CLineScorer(const CSparrowhawk& model) {
+    weights_.Build(model);
+    weights_.Thin();
+  }
+  // Scores with weights taken over, thinned where that pays.
+  explicit CLineScorer(CWeights&& weights) : weights_(std::move(weights)) { weights_.Thin(); }
 
   // Scores the next lines of reader, up to maxLines of them or to the end of the file, appending
   // to out; returns how many it scored. bytes, when above 0, is about what the reader has left,

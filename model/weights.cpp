@@ -19,6 +19,8 @@ std::size_t CWeights::CompactRoom(std::size_t d) noexcept {
 
 void CWeights::Prepare(std::size_t d, bool compact) {
   compact_ = compact;
+  thinned_ = false;
+  thinBlocks_ = {};
   dimension_ = d;
   const std::size_t slots = d + 1;
   if (compact) {
@@ -126,9 +128,35 @@ void CWeights::Build(const CSparrowhawk& model) {
   SetScalars(model.positivePrior, model.sumLogAbsentPos, model.sumLogAbsentNeg, model.threshold);
 }
 
+void CWeights::Thin() {
+  if (!compact_ || thinned_) return;
+  const std::size_t d = dimension_;
+  std::size_t taking = 0;
+  for (std::size_t t = 0; t < d; ++t)
+    taking += entries_[t] >> 31;
+  // Below a quarter, the entries and the bits take less than two bytes per feature.
+  if (taking > d / 4) return;
+  const std::size_t slots = d + 1;  // the slot after the features takes no part
+  std::vector<ThinBlock> blocks((slots + 63) / 64, ThinBlock{0, 0});
+  CHugeArray<std::uint32_t> entries;
+  entries.Resize(std::max<std::size_t>(taking, 1));
+  std::uint32_t kept = 0;
+  for (std::size_t t = 0; t < d; ++t) {
+    if (t % 64 == 0) blocks[t / 64].before = kept;
+    const std::uint32_t entry = entries_[t];
+    if ((entry & kTakesPart) == 0) continue;
+    blocks[t / 64].takesPart |= std::uint64_t{1} << (t % 64);
+    entries[kept++] = entry;
+  }
+  if (d % 64 == 0) blocks[d / 64].before = kept;
+  entries_ = std::move(entries);
+  thinBlocks_ = std::move(blocks);
+  thinned_ = true;
+}
+
 FeatureLogs CWeights::LogsOf(std::size_t t, bool& takesPart) const noexcept {
   if (compact_) {
-    const std::uint32_t entry = entries_[t];
+    const std::uint32_t entry = KeyOf(t);
     takesPart = (entry & kTakesPart) != 0;
     const Pair& p = positivePairs_[PositiveId(entry)];
     const Pair& n = negativePairs_[NegativeId(entry)];
@@ -233,6 +261,8 @@ CWeights::CLoader::CLoader(CWeights& weights, std::size_t d, std::size_t room)
       d_(d),
       ids_(std::make_unique<Ids>(weights.positivePairs_, weights.negativePairs_)) {
   weights_.compact_ = true;
+  weights_.thinned_ = false;
+  weights_.thinBlocks_ = {};
   weights_.packed_.Resize(0);
   weights_.packedMask_.clear();
   MakeRoom(std::min(d, room));
@@ -327,6 +357,8 @@ void CWeights::CopyTo(CSparrowhawk& model) const {
         const Pair& n = view.negativePairs[NegativeId(entry)];
         w = {p.present, p.absent, n.present, n.absent};
         takesPart = (entry & kTakesPart) != 0;
+      } else if constexpr (std::is_same_v<std::decay_t<decltype(view)>, ThinView>) {
+        takesPart = view.Find(static_cast<std::uint32_t>(t), w);  // no logs kept otherwise
       } else {
         takesPart = view.Find(static_cast<std::uint32_t>(t), w);
         w = view.packed[t].logs;

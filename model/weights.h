@@ -122,6 +122,14 @@ class CWeights {
   // The features of the model.
   std::size_t size() const noexcept { return dimension_; }
   bool IsCompact() const noexcept { return compact_; }
+  bool IsThinned() const noexcept { return thinned_; }
+
+  // For compact weights most of whose features take no part (a wide model's): keeps the entries of
+  // the features that take part alone, in index order, with a bit per feature that tells which do
+  // and how many did before each 64. The table scoring reads at random shrinks from four bytes
+  // per feature to a fraction of one, and stays in the caches. Thinned weights keep no logs of
+  // the features that take no part.
+  void Thin();
 
   // The slot of index, which may be any value: the feature's own, or one after them all (whose
   // entry takes no part) for an index outside the model.
@@ -133,6 +141,13 @@ class CWeights {
   // score).
   template <typename Score>
   decltype(auto) Visit(Score&& score) const {
+    if (thinned_) {
+      return score(ThinView{{start_, threshold_},
+                            thinBlocks_.data(),
+                            entries_.data(),
+                            positivePairs_.data(),
+                            negativePairs_.data()});
+    }
     if (compact_) {
       return score(CompactView{
           {start_, threshold_}, entries_.data(), positivePairs_.data(), negativePairs_.data()});
@@ -156,7 +171,7 @@ class CWeights {
   }
 
   // The same model as a CSparrowhawk; exact for weights built from counts (weights built from a
-  // model keep no logs of its features that take no part).
+  // model, or thinned, keep no logs of its features that take no part).
   void CopyTo(CSparrowhawk& model) const;
 
   // The scalars of the model, as its file holds them.
@@ -167,7 +182,12 @@ class CWeights {
   FeatureLogs LogsOf(std::size_t t, bool& takesPart) const noexcept;
   // In the compact layout, one number that stands for all feature t holds: features with the same
   // key have the same logs and the same part.
-  std::uint32_t KeyOf(std::size_t t) const noexcept { return entries_[t]; }
+  std::uint32_t KeyOf(std::size_t t) const noexcept {
+    if (!thinned_) return entries_[t];
+    const ThinBlock& block = thinBlocks_[t / 64];
+    const std::uint64_t upTo = block.takesPart << (63 - t % 64);
+    return (upTo >> 63) == 0 ? 0 : entries_[block.before + PopCount(upTo) - 1];
+  }
 
   class CLoader;
   class CPart;
@@ -186,6 +206,19 @@ class CWeights {
   struct alignas(32) Packed {
     FeatureLogs logs;
   };
+  // The features t of one 64 of thinned weights: bit t % 64 when t takes part, and how many
+  // features that take part lie before them.
+  struct alignas(16) ThinBlock {
+    std::uint64_t takesPart;
+    std::uint32_t before;
+  };
+  // The set bits of a word, without the instruction, which the build does not assume.
+  static constexpr std::uint32_t PopCount(std::uint64_t x) noexcept {
+    x -= (x >> 1) & 0x5555555555555555u;
+    x = (x & 0x3333333333333333u) + ((x >> 2) & 0x3333333333333333u);
+    x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Fu;
+    return static_cast<std::uint32_t>((x * 0x0101010101010101u) >> 56);
+  }
 
   // What the views share: where scores start, and the kernel over the view's lookup.
   template <typename View>
@@ -230,6 +263,25 @@ class CWeights {
     }
   };
 
+  struct ThinView : ViewBase<ThinView> {
+    const ThinBlock* blocks;
+    const std::uint32_t* entries;  // of the features that take part, in index order
+    const Pair* positivePairs;
+    const Pair* negativePairs;
+
+    void Prefetch(std::uint32_t slot) const noexcept { __builtin_prefetch(&blocks[slot / 64]); }
+    bool Find(std::uint32_t slot, FeatureLogs& w) const noexcept {
+      const ThinBlock& block = blocks[slot / 64];
+      const std::uint64_t upTo = block.takesPart << (63 - slot % 64);  // slot's bit on top
+      if ((upTo >> 63) == 0) return false;
+      const std::uint32_t entry = entries[block.before + PopCount(upTo) - 1];
+      const Pair& p = positivePairs[PositiveId(entry)];
+      const Pair& n = negativePairs[NegativeId(entry)];
+      w = {p.present, p.absent, n.present, n.absent};
+      return true;
+    }
+  };
+
   // The entries the compact layout keeps for d features (the slot after them included).
   static std::size_t CompactRoom(std::size_t d) noexcept;
   // Room for d features and the slot after them, which takes no part, in the layout chosen. A
@@ -243,8 +295,11 @@ class CWeights {
                    double positivePrior, MakeCounts&& counts);
 
   bool compact_ = true;
+  bool thinned_ = false;  // compact, the entries of the features that take part alone
   std::size_t dimension_ = 0;
-  CHugeArray<std::uint32_t> entries_;  // compact: one per slot
+  CHugeArray<std::uint32_t>
+      entries_;  // compact: one per slot; thinned: one per feature taking part
+  std::vector<ThinBlock> thinBlocks_;  // thinned: one per 64 slots
   std::vector<Pair> positivePairs_;    // compact: by id
   std::vector<Pair> negativePairs_;
   CHugeArray<Packed> packed_;  // packed: one per slot

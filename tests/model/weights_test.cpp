@@ -92,6 +92,55 @@ TEST(Weights, BothLayoutsScoreAsThePlainModel) {
   }
 }
 
+// Thinned, compact weights of models in which few features take part score as the model does;
+// the features that take part keep their logs, and the others none.
+TEST(Weights, ThinnedWeightsScoreAsThePlainModel) {
+  std::mt19937_64 random(14);
+  for (int round = 0; round < 60; ++round) {
+    const std::size_t d = round % 5 == 0 ? 64 * (1 + random() % 4) : 1 + random() % 700;
+    CSparrowhawk model = RandomModel(random, d, true);
+    for (std::size_t t = 0; t < d; ++t)
+      model.featureMask[t] = round % 7 != 3 && random() % 9 == 0;
+    CWeights whole;
+    whole.Build(model);
+    CWeights weights;
+    weights.Build(model);
+    weights.Thin();
+    ASSERT_TRUE(weights.IsThinned());
+    for (std::size_t t = 0; t < d; ++t) {
+      bool takesPart = false;
+      bool wholePart = false;
+      const FeatureLogs logs = weights.LogsOf(t, takesPart);
+      const FeatureLogs wholeLogs = whole.LogsOf(t, wholePart);
+      ASSERT_EQ(takesPart, wholePart) << t;
+      if (!takesPart) continue;
+      EXPECT_EQ(weights.KeyOf(t), whole.KeyOf(t));
+      EXPECT_TRUE(SameBits(logs.presentPos, wholeLogs.presentPos) &&
+                  SameBits(logs.absentNeg, wholeLogs.absentNeg));
+    }
+    for (int line = 0; line < 30; ++line) {
+      std::vector<std::int32_t> indices = RandomLine(random, d);
+      SparseInstance instance;
+      for (const std::int32_t index : indices)
+        instance.push_back({index, 1.0});
+      std::int32_t expectedLabel = 0;
+      double expectedScore = 0.0;
+      model.Predict(instance, expectedLabel, expectedScore);
+      std::int32_t label = 0;
+      double score = 0.0;
+      weights.Predict(indices.data(), indices.size(), label, score);
+      ASSERT_TRUE(SameBits(score, expectedScore)) << score << " vs " << expectedScore;
+      ASSERT_EQ(label, expectedLabel);
+    }
+  }
+  // Where a quarter or more take part, the weights stay as they are.
+  CSparrowhawk model = RandomModel(random, 100, true);
+  CWeights weights;
+  weights.Build(model);
+  weights.Thin();
+  EXPECT_FALSE(weights.IsThinned());
+}
+
 TEST(Weights, PackedCopiesBackTheSameModel) {
   std::mt19937_64 random(12);
   const CSparrowhawk model = RandomModel(random, 2 * CWeights::kMostPairs, false);
