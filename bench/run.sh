@@ -1,27 +1,37 @@
 #!/usr/bin/env bash
 # Benchmark of the data passes and the modes on a generated sparse data file.
 #
-#   bench/run.sh [SIZE] [--runs N] [--no-cv]
+#   bench/run.sh [SIZE] [--runs N] [--no-cv] [--features F] [--per-line LEAST MOST] [--file PATH]
 #
 # SIZE is the data file's size in bytes, with an optional K, M or G suffix (powers of 1000);
-# default 1G. The file is made once by redfinch_datagen under bench/data/ and reused. Every
-# operation runs N times (default 3) with the file in the page cache; the table shows the fastest
-# run, the spread (slowest - fastest), the throughput, the time as a multiple of `wc -l` on the
-# same file, the peak resident memory, and the least CPU time (user + system) of the runs, which
-# a busy machine disturbs less than the wall time. --no-cv skips the cross-validation runs.
-# REDFINCH_BENCH_BUILD names another build directory (default build/bench), so that benchmarks
-# run at the same time do not build into one.
+# default 1G. The file is made once by redfinch_datagen under bench/data/ and reused; --features
+# and --per-line give it another shape (wide data: tens of millions of features), and --file
+# benchmarks an existing file instead. Every operation runs N times (default 3) with the file in
+# the page cache; the table shows the fastest run, the spread (slowest - fastest), the
+# throughput, the time as a multiple of `wc -l` on the same file, the peak resident memory, and
+# the least CPU time (user + system) of the runs, which a busy machine disturbs less than the
+# wall time. The modes' peaks are then set against their memory budget: 24 bytes per feature, 16
+# per scored line and 128 MiB. --no-cv skips the cross-validation runs. REDFINCH_BENCH_BUILD
+# names another build directory (default build/bench), so that benchmarks run at the same time
+# do not build into one.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 size=1G
 runs=3
 cv=1
+features=""
+least=""
+most=""
+given=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --runs) runs=$2; shift 2 ;;
     --no-cv) cv=0; shift ;;
-    -h|--help) sed -n '2,12p' "$0"; exit 0 ;;
+    --features) features=$2; shift 2 ;;
+    --per-line) least=$2; most=$3; shift 3 ;;
+    --file) given=$2; shift 2 ;;
+    -h|--help) sed -n '2,18p' "$0"; exit 0 ;;
     *) size=$1; shift ;;
   esac
 done
@@ -39,12 +49,20 @@ cmake --build "$build" -j 2 --target redfinch redfinch_bench redfinch_datagen > 
 redfinch=$build/redfinch
 bench=$build/bench/redfinch_bench
 
-mkdir -p "$root/bench/data"
-file=$root/bench/data/sparse-$bytes.txt
-if [ ! -f "$file" ]; then
-  echo "Generating $file ..."
-  "$build/bench/redfinch_datagen" "$bytes" "$file.partial"
-  mv "$file.partial" "$file"
+if [ -n "$given" ]; then
+  file=$(cd "$(dirname "$given")" && pwd)/$(basename "$given")
+else
+  mkdir -p "$root/bench/data"
+  shape=""
+  [ -n "$features" ] && shape="$shape-f$features"
+  [ -n "$least" ] && shape="$shape-l$least-$most"
+  file=$root/bench/data/sparse-$bytes$shape.txt
+  if [ ! -f "$file" ]; then
+    echo "Generating $file ..."
+    "$build/bench/redfinch_datagen" "$bytes" "$file.partial" 20240611 \
+      ${features:-1000003} ${least:-20} ${most:-150}
+    mv "$file.partial" "$file"
+  fi
 fi
 bytes=$(stat -c %s "$file")
 
@@ -96,7 +114,7 @@ measure "wc -l" "$bench" run wc -l "$file"
 measure "CountLines" "$bench" count "$file"
 measure "ScanDimension" "$bench" scan "$file" "$lines"
 measure "ParseDataLine pass" "$bench" parse "$file"
-measure "training pass (Train)" "$bench" train "$file" "$lines" "$dimension"
+measure "training pass" "$bench" train "$file" "$lines" "$dimension"
 measure "--train" "$bench" run "$redfinch" --train -tr "$file" -m model.txt -q
 measure "--predict" "$bench" run "$redfinch" --predict -te "$file" -m model.txt -o scores.txt -q
 measure "--traintest" "$bench" run "$redfinch" --traintest -tr "$file" -o scores.txt -q
@@ -130,10 +148,21 @@ printf '%-42s %7s %7s\n' "Ratios:" wall CPU
 ratio "CountLines" "wc -l"
 mbs "ScanDimension"
 ratio "ScanDimension" "wc -l"
-ratio "training pass (Train)" "ScanDimension"
+ratio "training pass" "ScanDimension"
 ratio "--train" "ScanDimension"
 ratio "--predict" "ScanDimension"
 if [ "$cv" = 1 ]; then
   ratio "--cv -v 10" "ScanDimension"
   ratio "--cv -v 20" "--cv -v 5"
 fi
+
+budget() {  # budget NAME SCORED: NAME's peak against 24 B a feature, 16 a scored line and 128 MiB
+  awk -v n="$1" -v k="${peak[$1]}" -v d="$dimension" -v s="$2" \
+    'BEGIN { b = (24 * d + 16 * s) / 1048576 + 128; m = k / 1024
+             printf "  %-26s %9.1f %9.1f  %s\n", n, m, b, (m <= b ? "within" : "OVER") }'
+}
+echo
+printf '%-28s %9s %9s\n' "Memory budget:" "peak MiB" "MiB"
+budget "--train" 0
+budget "--predict" "$lines"
+budget "--traintest" $(( lines - lines * 2 / 3 - 1 > 0 ? lines - lines * 2 / 3 - 1 : 0 ))
