@@ -701,7 +701,7 @@ bool ReadInParts(CWeights::CLoader& loader, const std::string& fileName, std::si
     if (read.end == LinesEnd::kFault && first + read.lines < d) FailLoad();
     const std::size_t take = std::min(read.lines, d - first);
     if (read.part != nullptr) loader.AddPart(*read.part, take);
-    read.part.reset();
+    read.part.reset();  // its memory back before the next part is added
     first += take;
     if (first == d) break;
   }

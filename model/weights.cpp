@@ -20,7 +20,7 @@ std::size_t CWeights::CompactRoom(std::size_t d) noexcept {
 void CWeights::Prepare(std::size_t d, bool compact) {
   compact_ = compact;
   thinned_ = false;
-  thinBlocks_ = {};
+  thin_ = {};
   dimension_ = d;
   const std::size_t slots = d + 1;
   if (compact) {
@@ -128,29 +128,30 @@ void CWeights::Build(const CSparrowhawk& model) {
   SetScalars(model.positivePrior, model.sumLogAbsentPos, model.sumLogAbsentNeg, model.threshold);
 }
 
+void CWeights::CThinEntries::Skip(std::size_t n) {
+  const std::size_t end = count + n;
+  const auto before = static_cast<std::uint32_t>(entries.size());
+  for (std::size_t b = (count + 63) / 64; 64 * b < end; ++b)
+    blocks.push_back({0, before});
+  count = end;
+}
+
 void CWeights::Thin() {
   if (!compact_ || thinned_) return;
   const std::size_t d = dimension_;
   std::size_t taking = 0;
   for (std::size_t t = 0; t < d; ++t)
     taking += entries_[t] >> 31;
-  // Below a quarter, the entries and the bits take less than two bytes per feature.
+  // Up to a quarter, the entries and the bits take less than two bytes per feature.
   if (taking > d / 4) return;
-  const std::size_t slots = d + 1;  // the slot after the features takes no part
-  std::vector<ThinBlock> blocks((slots + 63) / 64, ThinBlock{0, 0});
-  CHugeArray<std::uint32_t> entries;
-  entries.Resize(std::max<std::size_t>(taking, 1));
-  std::uint32_t kept = 0;
-  for (std::size_t t = 0; t < d; ++t) {
-    if (t % 64 == 0) blocks[t / 64].before = kept;
-    const std::uint32_t entry = entries_[t];
-    if ((entry & kTakesPart) == 0) continue;
-    blocks[t / 64].takesPart |= std::uint64_t{1} << (t % 64);
-    entries[kept++] = entry;
-  }
-  if (d % 64 == 0) blocks[d / 64].before = kept;
-  entries_ = std::move(entries);
-  thinBlocks_ = std::move(blocks);
+  CThinEntries thin;
+  thin.blocks.reserve((d + 64) / 64);
+  thin.entries.reserve(taking);
+  for (std::size_t t = 0; t < d; ++t)
+    thin.Add(entries_[t]);
+  thin.Skip(1);  // the slot after the features takes no part
+  thin_ = std::move(thin);
+  entries_.Resize(0);
   thinned_ = true;
 }
 
@@ -195,77 +196,21 @@ std::int64_t CWeights::CPart::EntryFor(const FeatureLogs& logs, bool takesPart) 
 
 void CWeights::CPart::GiveUp() {
   compact_ = false;
-  chunks_.clear();
-  chunk_ = nullptr;
-  used_ = kChunk;
-}
-
-void CWeights::CPart::NewChunk() {
-  chunks_.emplace_back().Resize(kChunk);
-  chunk_ = chunks_.back().data();
-  used_ = 0;
-}
-
-void CWeights::CLoader::AddPart(CPart& part, std::size_t count) {
-  // The part's ids, each given the weights' id where a feature first names it: the order in which
-  // a reader of the whole file would have met the pairs.
-  const std::vector<Pair>& positivePairs = part.ids_->positivePairs;
-  const std::vector<Pair>& negativePairs = part.ids_->negativePairs;
-  std::vector<std::int32_t> positiveIds(positivePairs.size(), -1);
-  std::vector<std::int32_t> negativeIds(negativePairs.size(), -1);
-  count = std::min(count, part.size());
-  for (std::size_t c = 0; count > 0; ++c) {
-    const std::size_t n = std::min(count, CPart::kChunk);
-    const std::uint32_t* const chunk = part.chunks_[c].data();
-    for (std::size_t k = 0; k < n; ++k) {
-      const std::uint32_t entry = chunk[k];
-      const bool takesPart = (entry & kTakesPart) != 0;
-      if (IsCompact()) {
-        if (!takesPart) {
-          Add(entry);
-          continue;
-        }
-        std::int32_t& positive = positiveIds[PositiveId(entry)];
-        if (positive < 0) {
-          const Pair& pair = positivePairs[PositiveId(entry)];
-          positive = ids_->positive.IdOf(pair.present, pair.absent, kMostPairs);
-        }
-        std::int32_t& negative = negativeIds[NegativeId(entry)];
-        if (negative < 0) {
-          const Pair& pair = negativePairs[NegativeId(entry)];
-          negative = ids_->negative.IdOf(pair.present, pair.absent, kMostPairs);
-        }
-        if (positive >= 0 && negative >= 0) {
-          Add(Entry(static_cast<std::uint32_t>(positive), static_cast<std::uint32_t>(negative),
-                    true));
-          continue;
-        }
-        SwitchToPacked();
-      }
-      // Packed: the logs, of a feature that takes part (the others' were never kept).
-      FeatureLogs logs{};
-      if (takesPart) {
-        const Pair& p = positivePairs[PositiveId(entry)];
-        const Pair& q = negativePairs[NegativeId(entry)];
-        logs = {p.present, p.absent, q.present, q.absent};
-      }
-      Add(logs, takesPart);
-    }
-    part.chunks_[c] = CHugeArray<std::uint32_t>();
-    count -= n;
-  }
+  features_ = {};
 }
 
 CWeights::CLoader::CLoader(CWeights& weights, std::size_t d, std::size_t room)
     : weights_(weights),
       d_(d),
+      room_(std::min(d, room)),
       ids_(std::make_unique<Ids>(weights.positivePairs_, weights.negativePairs_)) {
   weights_.compact_ = true;
   weights_.thinned_ = false;
-  weights_.thinBlocks_ = {};
+  weights_.thin_ = {};
+  weights_.thin_.blocks.reserve((room_ + 64) / 64);
+  weights_.entries_.Resize(0);
   weights_.packed_.Resize(0);
   weights_.packedMask_.clear();
-  MakeRoom(std::min(d, room));
 }
 
 CWeights::CLoader::~CLoader() = default;
@@ -281,23 +226,77 @@ std::int64_t CWeights::CLoader::EntryFor(const FeatureLogs& logs, bool takesPart
 
 void CWeights::CLoader::SwitchToPacked() {
   if (!weights_.compact_) return;
+  CThinEntries& thin = weights_.thin_;
+  count_ = thin.count;
+  room_ = std::min(d_, std::max(room_, count_));
   CheckFeatureTablesFit(static_cast<std::int64_t>(room_), sizeof(Packed));
   CHugeArray<Packed> packed;
   packed.Resize(room_ + 1);
   std::vector<std::uint64_t> mask((room_ + 1 + 63) / 64, 0);
-  for (std::size_t t = 0; t < count_; ++t) {
-    bool takesPart = false;
-    const FeatureLogs logs = weights_.LogsOf(t, takesPart);
-    if (!takesPart) continue;  // its logs were never kept
-    packed[t].logs = logs;
+  // The features that take part keep their logs; the others' were never kept.
+  thin.ForEachTakingPart(count_, [&](std::size_t t, std::uint32_t entry) {
+    const Pair& p = weights_.positivePairs_[PositiveId(entry)];
+    const Pair& n = weights_.negativePairs_[NegativeId(entry)];
+    packed[t].logs = {p.present, p.absent, n.present, n.absent};
     mask[t / 64] |= std::uint64_t{1} << (t % 64);
-  }
-  weights_.entries_.Resize(0);
+  });
+  thin = {};
   weights_.positivePairs_.clear();
   weights_.negativePairs_.clear();
   weights_.packed_ = std::move(packed);
   weights_.packedMask_ = std::move(mask);
   weights_.compact_ = false;
+}
+
+void CWeights::CLoader::Skip(std::size_t n) {
+  if (IsCompact()) {
+    weights_.thin_.Skip(n);
+    return;
+  }
+  // Packed features that take no part: zero logs, no mask bit, as fresh room holds.
+  while (n > 0) {
+    if (count_ == room_) Grow();
+    const std::size_t step = std::min(n, room_ - count_);
+    count_ += step;
+    n -= step;
+  }
+}
+
+void CWeights::CLoader::AddPart(const CPart& part, std::size_t count) {
+  // The part's ids, each given the weights' id where a feature first names it: the order in which
+  // a reader of the whole file would have met the pairs.
+  const std::vector<Pair>& positivePairs = part.ids_->positivePairs;
+  const std::vector<Pair>& negativePairs = part.ids_->negativePairs;
+  std::vector<std::int32_t> positiveIds(positivePairs.size(), -1);
+  std::vector<std::int32_t> negativeIds(negativePairs.size(), -1);
+  count = std::min(count, part.size());
+  std::size_t next = 0;  // the part's features added so far
+  part.features_.ForEachTakingPart(count, [&](std::size_t u, std::uint32_t entry) {
+    Skip(u - next);
+    next = u + 1;
+    if (IsCompact()) {
+      std::int32_t& positive = positiveIds[PositiveId(entry)];
+      if (positive < 0) {
+        const Pair& pair = positivePairs[PositiveId(entry)];
+        positive = ids_->positive.IdOf(pair.present, pair.absent, kMostPairs);
+      }
+      std::int32_t& negative = negativeIds[NegativeId(entry)];
+      if (negative < 0) {
+        const Pair& pair = negativePairs[NegativeId(entry)];
+        negative = ids_->negative.IdOf(pair.present, pair.absent, kMostPairs);
+      }
+      if (positive >= 0 && negative >= 0) {
+        Add(Entry(static_cast<std::uint32_t>(positive), static_cast<std::uint32_t>(negative),
+                  true));
+        return;
+      }
+      SwitchToPacked();
+    }
+    const Pair& p = positivePairs[PositiveId(entry)];
+    const Pair& q = negativePairs[NegativeId(entry)];
+    Add({p.present, p.absent, q.present, q.absent}, true);
+  });
+  Skip(count - next);
 }
 
 void CWeights::CLoader::Grow() {
@@ -306,11 +305,6 @@ void CWeights::CLoader::Grow() {
 
 void CWeights::CLoader::MakeRoom(std::size_t room) {
   room_ = room;
-  if (weights_.compact_) {
-    const std::size_t slots = room == d_ ? CompactRoom(d_) : room + 1;
-    if (weights_.entries_.size() != slots) weights_.entries_.Resize(slots);
-    return;
-  }
   if (weights_.packed_.size() != room + 1) {
     CheckFeatureTablesFit(static_cast<std::int64_t>(room), sizeof(Packed));
     weights_.packed_.Resize(room + 1);
@@ -320,12 +314,20 @@ void CWeights::CLoader::MakeRoom(std::size_t room) {
 
 void CWeights::CLoader::Finish(double positivePrior, double sumLogAbsentPos, double sumLogAbsentNeg,
                                double threshold) {
-  if (room_ < d_) MakeRoom(d_);
   weights_.dimension_ = d_;
-  // The slot after the features takes no part.
   if (weights_.compact_) {
-    weights_.entries_[d_] = 0;
+    CThinEntries& thin = weights_.thin_;
+    thin.Skip(1);  // the slot after the features takes no part
+    // Where more than a quarter take part, an entry per feature is scored faster, as Thin judges.
+    weights_.thinned_ = thin.entries.size() <= d_ / 4;
+    if (!weights_.thinned_) {
+      weights_.entries_.Resize(CompactRoom(d_));
+      thin.ForEachTakingPart(
+          d_, [&](std::size_t t, std::uint32_t entry) { weights_.entries_[t] = entry; });
+      thin = {};
+    }
   } else {
+    if (room_ < d_) MakeRoom(d_);
     weights_.packed_[d_] = Packed{};
   }
   // The entries of features that take no part name id 0, which so always exists.

@@ -143,8 +143,8 @@ class CWeights {
   decltype(auto) Visit(Score&& score) const {
     if (thinned_) {
       return score(ThinView{{start_, threshold_},
-                            thinBlocks_.data(),
-                            entries_.data(),
+                            thin_.blocks.data(),
+                            thin_.entries.data(),
                             positivePairs_.data(),
                             negativePairs_.data()});
     }
@@ -183,10 +183,7 @@ class CWeights {
   // In the compact layout, one number that stands for all feature t holds: features with the same
   // key have the same logs and the same part.
   std::uint32_t KeyOf(std::size_t t) const noexcept {
-    if (!thinned_) return entries_[t];
-    const ThinBlock& block = thinBlocks_[t / 64];
-    const std::uint64_t upTo = block.takesPart << (63 - t % 64);
-    return (upTo >> 63) == 0 ? 0 : entries_[block.before + PopCount(upTo) - 1];
+    return thinned_ ? thin_.EntryOf(t) : entries_[t];
   }
 
   class CLoader;
@@ -206,12 +203,6 @@ class CWeights {
   struct alignas(32) Packed {
     FeatureLogs logs;
   };
-  // The features t of one 64 of thinned weights: bit t % 64 when t takes part, and how many
-  // features that take part lie before them.
-  struct alignas(16) ThinBlock {
-    std::uint64_t takesPart;
-    std::uint32_t before;
-  };
   // The set bits of a word, without the instruction, which the build does not assume.
   static constexpr std::uint32_t PopCount(std::uint64_t x) noexcept {
     x -= (x >> 1) & 0x5555555555555555u;
@@ -219,6 +210,50 @@ class CWeights {
     x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Fu;
     return static_cast<std::uint32_t>((x * 0x0101010101010101u) >> 56);
   }
+  // The features t of one 64 of thinned weights: bit t % 64 when t takes part, and how many
+  // features that take part lie before them.
+  struct alignas(16) ThinBlock {
+    std::uint64_t takesPart;
+    std::uint32_t before;
+  };
+  // The entries of the features that take part, in index order, and the blocks that tell which
+  // those are; filled feature by feature.
+  struct CThinEntries {
+    std::vector<ThinBlock> blocks;
+    std::vector<std::uint32_t> entries;
+    std::size_t count = 0;  // the features added
+
+    // The next feature, by its entry: kept when it takes part.
+    void Add(std::uint32_t entry) {
+      if (count % 64 == 0) blocks.push_back({0, static_cast<std::uint32_t>(entries.size())});
+      if ((entry & kTakesPart) != 0) {
+        blocks.back().takesPart |= std::uint64_t{1} << (count % 64);
+        entries.push_back(entry);
+      }
+      ++count;
+    }
+    // The next n features, which take no part.
+    void Skip(std::size_t n);
+    // The entry of feature t, below count: 0 for one that takes no part.
+    std::uint32_t EntryOf(std::size_t t) const noexcept {
+      const ThinBlock& block = blocks[t / 64];
+      const std::uint64_t upTo = block.takesPart << (63 - t % 64);  // t's bit on top
+      return (upTo >> 63) == 0 ? 0 : entries[block.before + PopCount(upTo) - 1];
+    }
+    // Calls visit(t, entry) for every feature t below most that takes part, in index order.
+    template <typename Visit>
+    void ForEachTakingPart(std::size_t most, Visit&& visit) const {
+      for (std::size_t b = 0; b < blocks.size() && 64 * b < most; ++b) {
+        std::uint64_t bits = blocks[b].takesPart;
+        std::uint32_t k = blocks[b].before;
+        for (; bits != 0; bits &= bits - 1, ++k) {
+          const std::size_t t = 64 * b + static_cast<std::size_t>(__builtin_ctzll(bits));
+          if (t >= most) return;
+          visit(t, entries[k]);
+        }
+      }
+    }
+  };
 
   // What the views share: where scores start, and the kernel over the view's lookup.
   template <typename View>
@@ -297,9 +332,8 @@ class CWeights {
   bool compact_ = true;
   bool thinned_ = false;  // compact, the entries of the features that take part alone
   std::size_t dimension_ = 0;
-  CHugeArray<std::uint32_t>
-      entries_;  // compact: one per slot; thinned: one per feature taking part
-  std::vector<ThinBlock> thinBlocks_;  // thinned: one per 64 slots
+  CHugeArray<std::uint32_t> entries_;  // compact, not thinned: one per slot
+  CThinEntries thin_;                  // thinned
   std::vector<Pair> positivePairs_;    // compact: by id
   std::vector<Pair> negativePairs_;
   CHugeArray<Packed> packed_;  // packed: one per slot
@@ -312,13 +346,15 @@ class CWeights {
 };
 
 // Weights set one feature at a time in index order, as a model file lists them: what
-// Build(const CSparrowhawk&) gives for the same model, its layout included. Compact while the
-// features that take part hold few enough distinct pairs, packed from the first feature that
-// does not fit on (the earlier ones are moved over); the logs of features that take no part are
-// not kept. Room is made as the features come, so that a dimension never reached costs nothing.
+// Build(const CSparrowhawk&) gives for the same model, its layout included, thinned where few
+// features take part. Compact while the features that take part hold few enough distinct pairs,
+// packed from the first feature that does not fit on (the earlier ones are moved over); the logs
+// of features that take no part are not kept. While compact, only the entries of the features that
+// take part are kept as they come, so that a wide model never holds an entry per feature; the
+// packed table gets room as the features come, so that a dimension never reached costs nothing.
 class CWeights::CLoader {
  public:
-  // Loads d features into weights, with room for the first room of them at once.
+  // Loads d features into weights, with room for the first room of them at once when packed.
   CLoader(CWeights& weights, std::size_t d, std::size_t room);
   ~CLoader();
   CLoader(const CLoader&) = delete;
@@ -333,10 +369,7 @@ class CWeights::CLoader {
 
   // The next feature, in the compact layout by an entry EntryFor gave, in the packed one by its
   // logs.
-  void Add(std::uint32_t entry) {
-    if (count_ == room_) Grow();
-    weights_.entries_[count_++] = entry;
-  }
+  void Add(std::uint32_t entry) { weights_.thin_.Add(entry); }
   void Add(const FeatureLogs& logs, bool takesPart) {
     if (count_ == room_) Grow();
     weights_.packed_[count_].logs = logs;
@@ -344,12 +377,11 @@ class CWeights::CLoader {
     ++count_;
   }
   // The features added so far.
-  std::size_t size() const noexcept { return count_; }
+  std::size_t size() const noexcept { return IsCompact() ? weights_.thin_.count : count_; }
 
   // The first count features of part, which must not have given up, after those added so far:
-  // as if they were added one by one, the layout changing where it would. Frees what part holds
-  // as it goes.
-  void AddPart(CPart& part, std::size_t count);
+  // as if they were added one by one, the layout changing where it would.
+  void AddPart(const CPart& part, std::size_t count);
 
   // Once all d features are in: the scalars, and the weights are ready to score.
   void Finish(double positivePrior, double sumLogAbsentPos, double sumLogAbsentNeg,
@@ -358,22 +390,24 @@ class CWeights::CLoader {
  private:
   struct Ids;
 
-  // Room for twice as many features, or all d.
+  // The next n features, which take no part.
+  void Skip(std::size_t n);
+  // Room for twice as many packed features, or all d.
   void Grow();
-  // Room for room features and the slot after them in the layout of now, the features so far kept.
+  // Room for room packed features and the slot after them, the features so far kept.
   void MakeRoom(std::size_t room);
 
   CWeights& weights_;
   std::size_t d_;
-  std::size_t room_ = 0;
-  std::size_t count_ = 0;
+  std::size_t room_ = 0;   // packed
+  std::size_t count_ = 0;  // packed: the features added
   std::unique_ptr<Ids> ids_;
 };
 
 // The features of one part of a model file, read on a thread of its own while the other parts
-// are read on theirs: compact entries with ids of the part's own, which CLoader::AddPart turns
-// into those of the weights, in the order a reader of the whole file would have given them. A
-// part whose pairs run out of ids gives up, and cannot be added.
+// are read on theirs: the entries of those that take part, with ids of the part's own, which
+// CLoader::AddPart turns into those of the weights, in the order a reader of the whole file
+// would have given them. A part whose pairs run out of ids gives up, and cannot be added.
 class CWeights::CPart {
  public:
   CPart();
@@ -387,26 +421,15 @@ class CWeights::CPart {
   std::int64_t EntryFor(const FeatureLogs& logs, bool takesPart);
   void GiveUp();
 
-  void Add(std::uint32_t entry) {
-    if (used_ == kChunk) NewChunk();
-    chunk_[used_++] = entry;
-  }
-  std::size_t size() const noexcept {
-    return chunks_.empty() ? 0 : (chunks_.size() - 1) * kChunk + used_;
-  }
+  void Add(std::uint32_t entry) { features_.Add(entry); }
+  std::size_t size() const noexcept { return features_.count; }
 
  private:
   friend class CLoader;
   struct Ids;
-  // Entries are kept in chunks, so that none is ever moved.
-  static constexpr std::size_t kChunk = std::size_t{1} << 20;
-
-  void NewChunk();
 
   std::unique_ptr<Ids> ids_;
-  std::vector<CHugeArray<std::uint32_t>> chunks_;
-  std::uint32_t* chunk_ = nullptr;
-  std::size_t used_ = kChunk;  // entries in the last chunk
+  CThinEntries features_;
   bool compact_ = true;
 };
 
