@@ -123,12 +123,19 @@ void ExpectReadAsTheLoadedModel(const std::string& path, std::size_t parts = 0) 
   ExpectSameWeights(read, expected);
 }
 
-// A model file of d features, its logs from a few values or all different.
-std::string ModelText(std::mt19937_64& random, std::size_t d, bool fewValues) {
+// A model file of d features, one in every `share` of them taking no part (or, for a negative
+// share, taking part), their logs from a few values or all different (those of the features that
+// take no part then all alike, as in a wide model).
+std::string ModelText(std::mt19937_64& random, std::size_t d, bool fewValues, int share = 3) {
   std::string text = std::to_string(d) + " 0 0 0.25 -1.5 -2.5\n";
   const double values[] = {-0.5, -1.25, -3.0, -0.0, 0.125};
   for (std::size_t t = 0; t < d; ++t) {
-    text += random() % 3 == 0 ? "0" : "1";
+    const bool takesPart = share > 0 ? random() % share != 0 : random() % -share == 0;
+    text += takesPart ? "1" : "0";
+    if (!takesPart && share < 0) {
+      text += " -1e-05 -2e-05 -11 -12\n";
+      continue;
+    }
     for (int k = 0; k < 4; ++k) {
       text += ' ';
       text += fewValues ? FormatDouble(values[random() % std::size(values)])
@@ -299,7 +306,8 @@ TEST(ModelFile, WeightsReadAsTheLoadedModel) {
       "1 nan -nan inf -inf 0\n1 inf -inf nan -nan\n",
       "3 0 0 0.5 -1 -2\n1 -1 -2 -3 -4\n1 -1 -2 -3 -4\n1 -1 -2 -3 -5\n",
       ModelText(random, 20000, true),
-      ModelText(random, 100000, false),  // packed, and longer than the first room a pipe gets
+      ModelText(random, 100000, false),    // packed, and longer than the first room a pipe gets
+      ModelText(random, 80000, true, -9),  // few take part: thinned
   };
   for (const std::string& text : texts) {
     SCOPED_TRACE(text.substr(0, 60));
@@ -334,8 +342,10 @@ TEST(ModelFileParts, ReadAsByOneReader) {
       "0 0 0 0.5 0 0\n",
       "3 0 0 0.5 -1 -2\n1 -1 -2 -3 -4\n1 -1 -2 -3 -4\r\n1 -1 -2 -3 -5 x\n0 junk\n0 1 2\n",
       ModelText(random, 20000, true),
-      mixed,                             // packed from feature 30000 on
-      ModelText(random, 100000, false),  // in two parts, the second runs out of ids of its own
+      mixed,                                 // packed from feature 30000 on
+      ModelText(random, 100000, false),      // in two parts, the second runs out of ids of its own
+      ModelText(random, 50000, true, -9),    // few take part: thinned
+      ModelText(random, 300000, false, -8),  // few take part, but packed
   };
   for (const std::string& text : texts) {
     const std::string path = dir.Write("m.model", text);

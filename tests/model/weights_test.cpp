@@ -210,10 +210,16 @@ void ExpectSameWeights(const CWeights& actual, const CWeights& expected) {
 // built from the whole model, layout included: packed from the feature whose pair finds no id.
 TEST(Weights, LoadedFeatureByFeatureAsBuiltFromTheModel) {
   std::mt19937_64 random(13);
-  for (int round = 0; round < 12; ++round) {
+  for (int round = 0; round < 16; ++round) {
     const bool packed = round % 4 == 3;
-    const std::size_t d = packed ? 2 * CWeights::kMostPairs : 1 + random() % 3000;
+    // Every other round few features take part: a wide model's, loaded thinned.
+    const bool few = round % 2 == 0;
+    const std::size_t d = packed ? (few ? 9 : 2) * CWeights::kMostPairs : 1 + random() % 3000;
     CSparrowhawk model = RandomModel(random, d, !packed);
+    if (few) {
+      for (std::size_t t = 0; t < d; ++t)
+        model.featureMask[t] = random() % 7 == 0;
+    }
     if (packed) {  // few values first, so that the layout changes part way
       for (std::size_t t = 0; t < 3000; ++t) {
         model.logPresentPos[t] = -1.0;
