@@ -8,12 +8,13 @@
 
 #include "eval/predictions.h"
 #include "model/classifier.h"
+#include "model/weights.h"
 
 namespace redfinch {
 
 // Trains a new model on every line of trainFile and reports the training time unless quiet.
-std::unique_ptr<CSparrowhawk> RunTrain(const std::string& trainFile, std::int64_t lineCount,
-                                       std::int64_t dimension);
+std::unique_ptr<CWeights> RunTrain(const std::string& trainFile, std::int64_t lineCount,
+                                   std::int64_t dimension);
 
 // Trains on the first trainLines lines of trainFile, scores testRange of testFile, and reports
 // both times unless quiet.

@@ -1,7 +1,10 @@
+#include <utility>
+
 #include "app/modes.h"
 #include "app/options.h"
 #include "data/data_scan.h"
 #include "eval/predictions.h"
+#include "model/model_file.h"
 #include "output/fatal_error.h"
 #include "output/number_format.h"
 #include "output/tee_log.h"
@@ -12,12 +15,11 @@ void RunPredictMode(const CommandLineOptions& options) {
   if (options.testFile.empty() || !FileCanBeOpened(options.testFile)) {
     FatalError("You need to specify a test file, try --help to see a list of available commands.");
   }
-  auto model = std::make_unique<CSparrowhawk>();
-  model->LoadModel(options.modelFile);
+  CWeights model;
+  ReadModelFile(model, options.modelFile);
   // One pass over the test file, a pipe's too: the model is loaded already, so nothing needs the
   // line count first.
-  const CLineScorer scorer(*model);
-  model.reset();
+  const CLineScorer scorer(std::move(model));
   const std::unique_ptr<CPredictions> predictions = PredictFile(scorer, options.testFile);
   predictions->WriteScores(options.scoresFile);
   if (quiet) return;

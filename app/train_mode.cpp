@@ -2,17 +2,19 @@
 #include "app/options.h"
 #include "data/data_scan.h"
 #include "data/input_files.h"
+#include "model/model_file.h"
+#include "model/training.h"
 #include "output/clock.h"
 #include "output/fatal_error.h"
 #include "output/tee_log.h"
 
 namespace redfinch {
 
-std::unique_ptr<CSparrowhawk> RunTrain(const std::string& trainFile, std::int64_t lineCount,
-                                       std::int64_t dimension) {
-  auto model = std::make_unique<CSparrowhawk>();
+std::unique_ptr<CWeights> RunTrain(const std::string& trainFile, std::int64_t lineCount,
+                                   std::int64_t dimension) {
+  auto model = std::make_unique<CWeights>();
   const std::int64_t start = MonotonicMilliseconds();
-  static_cast<IClassifier&>(*model).Train(trainFile, lineCount, dimension);
+  TrainWeights(*model, trainFile, lineCount, dimension, {0, lineCount}, {lineCount, lineCount});
   const std::int32_t seconds = ElapsedSeconds(start, MonotonicMilliseconds());
   if (!quiet) {
     CTeeLog log;
@@ -29,10 +31,11 @@ void RunTrainMode(const CommandLineOptions& options) {
   }
   // Three passes: a pipe is spooled, a regular file watched for changes between them.
   const std::string trainFile = FileToRead(options.trainFile);
-  const std::int64_t lineCount = CountLines(trainFile);
-  const std::int64_t dimension = ScanDimension(trainFile, lineCount);
-  const std::unique_ptr<CSparrowhawk> model = RunTrain(trainFile, lineCount, dimension);
-  model->SaveModel(options.modelFile);
+  const FileLayout layout = LayOutLines(trainFile);
+  const std::int64_t lineCount = layout.lineCount;
+  const std::int64_t dimension = ScanDimension(trainFile, layout);
+  const std::unique_ptr<CWeights> model = RunTrain(trainFile, lineCount, dimension);
+  WriteModelFile(*model, options.modelFile);
 }
 
 }  // namespace redfinch

@@ -5,6 +5,7 @@
 #include "app/options.h"
 #include "data/data_scan.h"
 #include "data/input_files.h"
+#include "model/training.h"
 #include "output/clock.h"
 #include "output/fatal_error.h"
 #include "output/number_format.h"
@@ -24,13 +25,14 @@ void ReportSeconds(const char* what, std::int32_t seconds) {
 std::unique_ptr<CPredictions> RunTrainTest(const std::string& trainFile, std::int64_t trainLines,
                                            const std::string& testFile, LineRange testRange,
                                            std::int64_t dimension) {
-  CSparrowhawk classifier;
+  CWeights model;
   const std::int64_t t0 = MonotonicMilliseconds();
-  static_cast<IClassifier&>(classifier).Train(trainFile, trainLines, dimension);
+  TrainWeights(model, trainFile, trainLines, dimension, {0, trainLines}, {trainLines, trainLines});
   const std::int64_t t1 = MonotonicMilliseconds();
   if (!quiet) ReportSeconds("Training done in ", ElapsedSeconds(t0, t1));
   const std::int64_t t2 = MonotonicMilliseconds();
-  std::unique_ptr<CPredictions> predictions = PredictRange(classifier, testFile, testRange);
+  std::unique_ptr<CPredictions> predictions =
+      PredictRange(CLineScorer(std::move(model)), testFile, testRange);
   const std::int64_t t3 = MonotonicMilliseconds();
   if (!quiet) ReportSeconds("Testing done in ", ElapsedSeconds(t2, t3));
   return predictions;
@@ -43,8 +45,9 @@ void RunTrainTestMode(const CommandLineOptions& options) {
   }
   // Both files are read more than once: a pipe is spooled, a regular file watched for changes.
   const std::string trainFile = FileToRead(options.trainFile);
-  const std::int64_t lineCount = CountLines(trainFile);
-  const std::int64_t dimension = ScanDimension(trainFile, lineCount);
+  const FileLayout layout = LayOutLines(trainFile);
+  const std::int64_t lineCount = layout.lineCount;
+  const std::int64_t dimension = ScanDimension(trainFile, layout);
   std::string testFile = options.testFile;
   std::int64_t trainLines = lineCount;
   LineRange testRange;

@@ -8,8 +8,9 @@
 //   redfinch_bench parse <file>           every line through ParseDataLine (the reading that
 //                                         training and prediction share)
 //   redfinch_bench train <file> <N> <D> [P]
-//                                         the training pass alone (CSparrowhawk::Train), or
-//                                         over P parts of the file when P is given
+//                                         the training pass alone, into weights as the modes
+//                                         train (TrainWeights), over P parts of the file when P
+//                                         is given
 //   redfinch_bench run <command> [args]   runs a command, its standard output discarded; the
 //                                         result is its exit status
 #include <fcntl.h>
@@ -28,7 +29,8 @@
 #include "data/data_scan.h"
 #include "data/line_reader.h"
 #include "data/sparse_line.h"
-#include "model/classifier.h"
+#include "model/training.h"
+#include "model/weights.h"
 
 namespace {
 
@@ -101,15 +103,12 @@ int main(int argc, char** argv) {
     }
     result = std::to_string(sum);
   } else if (op == "train" && (argc == 5 || argc == 6)) {
-    redfinch::CSparrowhawk model;
+    redfinch::CWeights weights;
     const std::int64_t lines = std::atoll(argv[3]);
-    if (argc == 6) {
-      model.TrainOnParts(file, lines, std::atoll(argv[4]), {0, lines}, {lines, lines},
-                         static_cast<std::size_t>(std::atoll(argv[5])));
-    } else {
-      model.Train(file, lines, std::atoll(argv[4]));
-    }
-    result = std::to_string(model.positivePrior);
+    const auto parts = static_cast<std::size_t>(argc == 6 ? std::atoll(argv[5]) : 0);
+    redfinch::TrainWeights(weights, file, lines, std::atoll(argv[4]), {0, lines}, {lines, lines},
+                           parts);
+    result = std::to_string(weights.PositivePrior());
   } else {
     return Usage();
   }

@@ -1,6 +1,7 @@
 #include "data/data_scan.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <vector>
 
@@ -57,9 +58,8 @@ void ScanLine(std::string_view line, std::uint64_t& largestKey, std::int32_t& la
     const token_walk::DigitRun run = token_walk::ReadDigitRun(token);
     if (run.IsShort()) [[likely]] {
       largestKey = std::max(largestKey, token_walk::ShortRunKey(run));
-    } else if (run.stopBit == 64 && static_cast<unsigned char>(token[8] - '0') > 9) {
-      const auto value = static_cast<std::int32_t>(token_walk::EightDigitValue(run.digits));
-      largest = std::max(largest, value);
+    } else if (run.IsFull() && !token_walk::IsDigit(token[8])) {
+      largest = std::max(largest, static_cast<std::int32_t>(token_walk::FullRunValue(run)));
     } else {
       largest = std::max(largest, ParseInt(token, token_walk::TokenEnd(token, end)).value);
     }
@@ -111,9 +111,13 @@ FileLayout LayOutFile(const std::string& fileName, std::size_t parts) {
   return layout;
 }
 
-std::int64_t CountLines(const std::string& fileName) {
+FileLayout LayOutLines(const std::string& fileName) {
   if (!ProbeFile(fileName).opens) FatalError("File not found (" + ShownName(fileName) + ").\n");
-  return LayOutFile(fileName, PartCountFor(fileName)).lineCount;
+  return LayOutFile(fileName, PartCountFor(fileName));
+}
+
+std::int64_t CountLines(const std::string& fileName) {
+  return LayOutLines(fileName).lineCount;
 }
 
 std::int64_t ScanDimension(const std::string& fileName, std::int64_t lineCount,
@@ -135,6 +139,72 @@ std::int64_t ScanDimension(const std::string& fileName, std::int64_t lineCount,
     }
   }
   largest = std::max(largest, token_walk::KeyValue(largestKey));
+  return static_cast<std::int64_t>(largest) + 1;
+}
+
+namespace {
+
+// What the scan of one part found, and how far it is, for the progress lines; on cache lines of
+// its own.
+struct alignas(64) PartScan {
+  std::atomic<std::int64_t> lines{0};
+  std::uint64_t largestKey = 0;
+  std::int32_t largest = 0;
+};
+
+// Progress lines for the lines of all parts, as ScanDimension writes them for its own; called on
+// the calling thread only.
+class CScanProgress {
+ public:
+  CScanProgress(MillisecondClock clock, std::int64_t lineCount, const std::vector<PartScan>& parts)
+      : clock_(clock), lineCount_(lineCount), parts_(parts), start_(clock()), lastReport_(start_) {}
+
+  void Check() {
+    const std::int64_t now = clock_();
+    if ((now - lastReport_) / 1000 <= 5) return;
+    std::int64_t done = 0;
+    for (const PartScan& part : parts_)
+      done += part.lines.load(std::memory_order_relaxed);
+    if (done == 0) return;
+    // Numbered from 0, as the scan numbers the line it has just read.
+    WriteScanProgress(done - 1, lineCount_, now - start_);
+    lastReport_ = now;
+  }
+
+ private:
+  MillisecondClock clock_;
+  std::int64_t lineCount_;
+  const std::vector<PartScan>& parts_;
+  std::int64_t start_;
+  std::int64_t lastReport_;
+};
+
+}  // namespace
+
+std::int64_t ScanDimension(const std::string& fileName, const FileLayout& layout,
+                           MillisecondClock clock) {
+  if (clock == nullptr) clock = &MonotonicMilliseconds;
+  const std::size_t count = layout.parts.size();
+  std::vector<PartScan> scans(count);
+  CScanProgress progress(clock, layout.lineCount, scans);
+  std::vector<LineReader> readers = OpenParts(fileName, layout.parts);
+  RunParts(
+      count,
+      [&](std::size_t j) {
+        PartScan& scan = scans[j];
+        const std::int64_t lines = layout.lineCount - layout.firstLines[j];
+        std::string_view line;
+        for (std::int64_t i = 0; i < lines; ++i) {
+          if (!readers[j].Next(line)) break;
+          ScanLine(line, scan.largestKey, scan.largest);
+          scan.lines.store(i + 1, std::memory_order_relaxed);
+          if (j == 0) progress.Check();
+        }
+      },
+      [&] { progress.Check(); });
+  std::int32_t largest = 0;
+  for (const PartScan& scan : scans)
+    largest = std::max({largest, scan.largest, token_walk::KeyValue(scan.largestKey)});
   return static_cast<std::int64_t>(largest) + 1;
 }
 

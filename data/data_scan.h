@@ -28,6 +28,8 @@ struct FileLayout {
 // The line count of CountLines with the file cut into parts parts or fewer (SplitFile), each
 // counted on a thread of its own, and the number of each part's first line.
 FileLayout LayOutFile(const std::string& fileName, std::size_t parts);
+// CountLines with the layout it counted: as many parts as the file and the machine call for.
+FileLayout LayOutLines(const std::string& fileName);
 
 // The line feeds in the bytes [p, p + size), at memory speed.
 std::int64_t CountLineFeeds(const char* p, std::size_t size);
@@ -39,6 +41,13 @@ using MillisecondClock = std::int64_t (*)();
 // after the label counts, with or without ':', its index read as atoi reads it. Writes
 // "Time <i>/<3N>:<estimate>s\n" whenever more than 5 whole seconds passed since the last report.
 std::int64_t ScanDimension(const std::string& fileName, std::int64_t lineCount,
+                           MillisecondClock clock = nullptr);
+
+// ScanDimension over the lines of a layout (layout.lineCount of them), each part scanned on a
+// thread of its own: the same dimension, and progress lines in the same form, written by the
+// calling thread for the lines of all parts (after each line of part 0, which it scans, and
+// while it waits for the others).
+std::int64_t ScanDimension(const std::string& fileName, const FileLayout& layout,
                            MillisecondClock clock = nullptr);
 
 // The scan's progress line for line (zero-based) of lineCount, elapsedMs after the scan started;

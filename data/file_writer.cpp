@@ -21,6 +21,8 @@ namespace redfinch {
 namespace {
 
 constexpr std::size_t kFlushSize = std::size_t{1} << 20;
+// The disk is asked to start on what is written every this many bytes.
+constexpr std::int64_t kWriteOutSize = std::int64_t{8} << 20;
 
 DurabilityCalls calls{::fsync, ::rename};
 
@@ -211,15 +213,31 @@ void FileWriter::Write(std::string_view text) {
   if (used_ >= kFlushSize) Flush();
 }
 
+void FileWriter::WriteBlock(std::string_view block) {
+  Flush();
+  WriteAll(block.data(), block.size());
+}
+
 void FileWriter::Flush() {
+  WriteAll(buffer_.data(), used_);
+  used_ = 0;
+}
+
+void FileWriter::WriteAll(const char* data, std::size_t size) {
   std::size_t done = 0;
-  while (done < used_) {
-    const ssize_t n = ::write(fd_, buffer_.data() + done, used_ - done);
+  while (done < size) {
+    const ssize_t n = ::write(fd_, data + done, size - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) Fail();
     done += static_cast<std::size_t>(n);
   }
-  used_ = 0;
+  written_ += static_cast<std::int64_t>(size);
+  // A file that is synced at the end has the disk start on what is written as it goes, so that
+  // the sync waits for the last part only. Only a hint: the sync reports what fails.
+  if (sync_ && written_ - writingOut_ >= kWriteOutSize) {
+    ::sync_file_range(fd_, writingOut_, written_ - writingOut_, SYNC_FILE_RANGE_WRITE);
+    writingOut_ = written_;
+  }
 }
 
 void FileWriter::Commit() {

@@ -2,6 +2,7 @@
 // truncated file where a good one was.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,9 @@ class FileWriter {
   char* Reserve(std::size_t n);
   void Advance(std::size_t n) { used_ += n; }
   void Write(std::string_view text);
+  // Writes a large block after what is buffered, straight from where it lies. The block may be
+  // written on another thread than the rest, one call at a time.
+  void WriteBlock(std::string_view block);
   // Flushes, syncs, closes and renames into place.
   void Commit();
 
@@ -44,6 +48,7 @@ class FileWriter {
   // Removes the temporary, if any, and takes it off the record of temporary files.
   void DropTemporary();
   void Flush();
+  void WriteAll(const char* data, std::size_t size);
   [[noreturn]] void Fail();
 
   std::string target_;
@@ -54,6 +59,8 @@ class FileWriter {
   int fd_ = -1;
   std::string buffer_;
   std::size_t used_ = 0;
+  std::int64_t written_ = 0;     // bytes written to the file
+  std::int64_t writingOut_ = 0;  // bytes the disk was asked to take already
 };
 
 }  // namespace redfinch

@@ -48,16 +48,9 @@ class CHugeArray {
   void Resize(std::size_t n);
 
  private:
-  // Arrays from this size on are mappings of their own.
-  static constexpr std::size_t kMapped = std::size_t{4} << 20;
-
   void Release() noexcept {
     if (data_ == nullptr) return;
-    if (mapped_) {
-      ::munmap(data_, bytes_);
-    } else {
-      std::free(data_);
-    }
+    ReleaseBlock(data_, mapped_ ? bytes_ : 0);
     data_ = nullptr;
     size_ = 0;
     bytes_ = 0;
@@ -75,7 +68,7 @@ void CHugeArray<T>::Resize(std::size_t n) {
   const std::size_t kept = std::min(n, size_);
   const std::size_t want = n * sizeof(T);
   const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  if (want >= kMapped) {
+  if (want >= kFreshBlockBytes) {
     const std::size_t bytes = (want + page - 1) / page * page;
     void* fresh = nullptr;
     if (mapped_) {
@@ -85,13 +78,12 @@ void CHugeArray<T>::Resize(std::size_t n) {
       data_ = static_cast<T*>(fresh);
       bytes_ = bytes;
     } else {
-      fresh = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      if (fresh == MAP_FAILED) throw std::bad_alloc();
-      AdviseHugePages(fresh, bytes);
+      std::size_t mapped = 0;
+      fresh = AllocateFreshBlock(bytes, mapped);
       if (kept > 0) std::memcpy(fresh, data_, kept * sizeof(T));
       Release();
       data_ = static_cast<T*>(fresh);
-      bytes_ = bytes;
+      bytes_ = mapped;
       mapped_ = true;
     }
     // A shrunk array's last page may hold old elements past its end; the array is zero there.

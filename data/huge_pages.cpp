@@ -45,6 +45,34 @@ void PrepareLargeBlock(const void* data, std::size_t bytes) noexcept {
 #endif
 }
 
+void* AllocateFreshBlock(std::size_t bytes, std::size_t& mapped) {
+  constexpr std::size_t kHugePage = std::size_t{2} << 20;
+  const std::size_t length =
+      (std::max<std::size_t>(bytes, 1) + kHugePage - 1) / kHugePage * kHugePage;
+  // A huge page more than the block, so that an aligned start lies within; the rest is given back.
+  void* const area = ::mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE,
+                            MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (area == MAP_FAILED) throw std::bad_alloc();
+  const auto start = reinterpret_cast<std::uintptr_t>(area);
+  const std::uintptr_t aligned = (start + kHugePage - 1) & ~(kHugePage - 1);
+  if (aligned > start) ::munmap(area, aligned - start);
+  const std::uintptr_t tail = start + length + kHugePage - (aligned + length);
+  if (tail > 0) ::munmap(reinterpret_cast<void*>(aligned + length), tail);
+  void* const block = reinterpret_cast<void*>(aligned);
+  ::madvise(block, length, MADV_HUGEPAGE);
+  mapped = length;
+  return block;
+}
+
+void ReleaseBlock(void* block, std::size_t mapped) noexcept {
+  if (block == nullptr) return;
+  if (mapped == 0) {
+    std::free(block);
+  } else {
+    ::munmap(block, mapped);
+  }
+}
+
 char* AllocateBuffer(std::size_t bytes) {
   constexpr std::size_t kHugePage = std::size_t{2} << 20;
   void* buffer = nullptr;

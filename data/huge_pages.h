@@ -14,6 +14,16 @@ void AdviseHugePages(const void* data, std::size_t bytes) noexcept;
 // For a block about to be written in full: AdviseHugePages, then has all its pages mapped now.
 void PrepareLargeBlock(const void* data, std::size_t bytes) noexcept;
 
+// Blocks of at least this size are taken fresh from the kernel.
+inline constexpr std::size_t kFreshBlockBytes = std::size_t{4} << 20;
+
+// A block of at least bytes of fresh memory from the kernel, zero-filled, aligned to a huge page
+// and asking for huge pages; mapped is set to what ReleaseBlock must be given. No page is
+// touched: each costs only when first used. Throws std::bad_alloc.
+void* AllocateFreshBlock(std::size_t bytes, std::size_t& mapped);
+// Gives back a block of AllocateFreshBlock (mapped as it set it), or one of the heap (mapped 0).
+void ReleaseBlock(void* block, std::size_t mapped) noexcept;
+
 // A buffer of at least bytes that is written and read whole, over and over (a reader's block),
 // released with std::free. A large one is aligned and sized to huge pages and asks for them:
 // copying a file's bytes into it then costs the kernel a third of what it costs into small pages.

@@ -9,7 +9,30 @@
 #include <string>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace redfinch {
+
+// Whether the first n bytes (at most 64) at a and at b are the same; the 64 bytes at each must be
+// readable, as those of a line from the reader are. One fixed-size comparison, without a call.
+inline bool SameFirstBytes(const char* a, const char* b, std::size_t n) noexcept {
+#if defined(__SSE2__)
+  std::uint64_t equal = 0;
+  for (int k = 0; k < 4; ++k) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 16 * k));
+    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 16 * k));
+    equal |= static_cast<std::uint64_t>(
+                 static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, y))))
+             << (16 * k);
+  }
+  const std::uint64_t wanted = n >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1;
+  return (~equal & wanted) == 0;
+#else
+  return std::memcmp(a, b, n) == 0;
+#endif
+}
 
 // A run of a file's bytes, [begin, end); an end below zero runs to the end of the file.
 struct FilePart {
@@ -73,6 +96,16 @@ class LineReader {
     if (lineEnd != start && lineEnd[-1] == '\r') --lineEnd;
     line = std::string_view(start, static_cast<std::size_t>(lineEnd - start));
     begin_ = static_cast<std::size_t>(newline + 1 - data);
+    return true;
+  }
+
+  // Moves past the next line when it is text, which must end in a line feed: the bytes of the
+  // line and its line feed, at most 64 of them, with 64 readable bytes at its start. False, and
+  // nothing read, when the next line is another one (or one that crosses the end of the bytes
+  // read so far, or ends in CR LF or without a line feed); Next() then hands it out as usual.
+  bool SkipIfNext(const char* text, std::size_t size) noexcept {
+    if (end_ - begin_ < size || !SameFirstBytes(buffer_.get() + begin_, text, size)) return false;
+    begin_ += size;
     return true;
   }
 

@@ -74,6 +74,8 @@ struct DigitRun {
   unsigned Count() const noexcept { return stopBit >> 3; }
   // 1 to 7 digits: the run ended inside the 8 bytes, so it is a whole number.
   bool IsShort() const noexcept { return stopBit - 8u < 56u; }
+  // All 8 bytes are digits: a whole number of 8 digits when the byte after them is none.
+  bool IsFull() const noexcept { return stopBit == 64; }
 };
 
 inline DigitRun ReadDigitRun(const char* p) noexcept {
@@ -96,14 +98,14 @@ inline std::uint32_t ShortRunValue(DigitRun run) noexcept {
   return static_cast<std::uint32_t>(v);
 }
 
-// A run of eight digits or more, as a run of eight when the ninth byte is end: the value of the
-// eight digits.
-inline std::uint32_t EightDigitValue(std::uint64_t digits) noexcept {
-  std::uint64_t v = digits * 10 + (digits >> 8);
-  v = ((v & 0x000000FF000000FFu) * (100 + (std::uint64_t{1000000} << 32)) +
-       ((v >> 16) & 0x000000FF000000FFu) * (1 + (std::uint64_t{10000} << 32))) >>
-      32;
-  return static_cast<std::uint32_t>(v);
+// The value of a full run, when the byte after it is not a digit.
+inline std::uint32_t FullRunValue(DigitRun run) noexcept {
+  return ShortRunValue({run.digits, 71});  // all eight in place: nothing to move
+}
+
+// Whether c is a decimal digit.
+constexpr bool IsDigit(char c) noexcept {
+  return c >= '0' && c <= '9';
 }
 
 // For the largest of many short runs without the value of each: a key that orders runs as
@@ -178,8 +180,8 @@ inline void FeatureToken(const char* p, const char* end, OnIndex& onIndex) {
         return;
       }
       if (next == ' ') return;  // no ':' in this token
-    } else if (run.stopBit == 64 && (kPadded || end - p >= 9) && p[8] == ':') {
-      onIndex(static_cast<std::int32_t>(EightDigitValue(run.digits)));  // indices of 10^7 on
+    } else if (run.IsFull() && (kPadded || end - p >= 9) && p[8] == ':') {
+      onIndex(static_cast<std::int32_t>(FullRunValue(run)));
       return;
     }
   }
@@ -204,8 +206,8 @@ inline void ScannedFeatureToken(const char* p, const char* end, std::int32_t& la
         return;
       }
       if (next == ' ') return;
-    } else if (run.stopBit == 64 && (kPadded || end - p >= 9) && p[8] == ':') {
-      const auto value = static_cast<std::int32_t>(EightDigitValue(run.digits));
+    } else if (run.IsFull() && (kPadded || end - p >= 9) && p[8] == ':') {
+      const auto value = static_cast<std::int32_t>(FullRunValue(run));
       largest = largest < value ? value : largest;
       onIndex(value);
       return;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "data/line_pass.h"
@@ -84,7 +85,12 @@ struct ArraySink {
 // after construction, so parts of a file may be scored at the same time.
 class CLineScorer {
  public:
-  explicit CLineScorer(const CSparrowhawk& model) { weights_.Build(model); }
+  explicit CLineScorer(const CSparrowhawk& model) {
+    weights_.Build(model);
+    weights_.Thin();
+  }
+  // Scores with weights taken over, thinned where that pays.
+  explicit CLineScorer(CWeights&& weights) : weights_(std::move(weights)) { weights_.Thin(); }
 
   // Scores the next lines of reader, up to maxLines of them or to the end of the file, appending
   // to out; returns how many it scored. bytes, when above 0, is about what the reader has left,

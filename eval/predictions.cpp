@@ -143,8 +143,13 @@ std::int64_t CLineScorer::ScoreLines(LineReader& reader, std::int64_t maxLines, 
   return redfinch::ScoreLines(weights_, reader, maxLines, sink);
 }
 
-std::unique_ptr<CPredictions> PredictRange(const IClassifier& classifier,
-                                           const std::string& fileName, LineRange range) {
+namespace {
+
+// PredictRange's pass: score(reader, lines, out) scores the lines of the range, once the reader is
+// past the lines before it.
+template <typename Score>
+std::unique_ptr<CPredictions> ScoreRange(const std::string& fileName, LineRange range,
+                                         Score&& score) {
   const std::int64_t last = std::max<std::int64_t>(range.last, 0);
   const std::int64_t first = std::clamp<std::int64_t>(range.first, 0, last);
   // Sized once; reserved rather than zero-filled, since every element is written once.
@@ -159,16 +164,33 @@ std::unique_ptr<CPredictions> PredictRange(const IClassifier& classifier,
   for (std::int64_t i = 0; i < first; ++i) {  // read only to get past them
     if (!reader.Next(line)) FatalError("Couldn't read file (" + ShownName(fileName) + ").");
   }
-  // The model of this program is scored from its tables directly, to the same bits.
-  std::int64_t scored = 0;
-  if (const auto* model = dynamic_cast<const CSparrowhawk*>(&classifier)) {
-    scored = CLineScorer(*model).ScoreLines(reader, last - first, 0, lines);
-  } else {
-    CClassifierPass pass(classifier, lines);
-    scored = RunLinePass<std::int32_t>(reader, 0, last - first, pass);
-  }
+  const std::int64_t scored = score(reader, last - first, lines);
   if (scored != last - first) FatalError("Couldn't read file (" + ShownName(fileName) + ").");
   return Record(lines);
+}
+
+}  // namespace
+
+std::unique_ptr<CPredictions> PredictRange(const IClassifier& classifier,
+                                           const std::string& fileName, LineRange range) {
+  return ScoreRange(fileName, range,
+                    [&](LineReader& reader, std::int64_t count, ScoredLines& lines) {
+                      // The model of this program is scored from its tables directly, to the same
+                      // bits.
+                      if (const auto* model = dynamic_cast<const CSparrowhawk*>(&classifier)) {
+                        return CLineScorer(*model).ScoreLines(reader, count, 0, lines);
+                      }
+                      CClassifierPass pass(classifier, lines);
+                      return RunLinePass<std::int32_t>(reader, 0, count, pass);
+                    });
+}
+
+std::unique_ptr<CPredictions> PredictRange(const CLineScorer& scorer, const std::string& fileName,
+                                           LineRange range) {
+  return ScoreRange(fileName, range,
+                    [&](LineReader& reader, std::int64_t count, ScoredLines& lines) {
+                      return scorer.ScoreLines(reader, count, 0, lines);
+                    });
 }
 
 std::unique_ptr<CPredictions> PredictFile(const CLineScorer& scorer, const std::string& fileName,

@@ -45,6 +45,10 @@ class CPredictions {
 std::unique_ptr<CPredictions> PredictRange(const IClassifier& classifier,
                                            const std::string& fileName, LineRange range);
 
+// The same with a scorer, for a model kept as weights alone.
+std::unique_ptr<CPredictions> PredictRange(const CLineScorer& scorer, const std::string& fileName,
+                                           LineRange range);
+
 // Scores every line of the file in one pass, without counting them first: what counting the
 // lines and then PredictRange over them gives, for a file that reads the same twice (a pipe
 // does not). The file is cut into parts scored on threads of their own (0: as many as the file

@@ -104,10 +104,13 @@ std::uint64_t MemoryWithinReach(const std::string& root) {
 }
 
 void CheckModelFitsInMemory(std::int64_t dimension, std::uint64_t extraBytesPerFeature) {
-  if (dimension < 0 || dimension > INT_MAX) throw std::bad_alloc();
   // Four tables of doubles and a bit each, beside what the caller keeps per feature.
-  const std::uint64_t perFeature = 4 * sizeof(double) + 1 + extraBytesPerFeature;
-  const std::uint64_t needed = static_cast<std::uint64_t>(dimension) * perFeature;
+  CheckFeatureTablesFit(dimension, 4 * sizeof(double) + 1 + extraBytesPerFeature);
+}
+
+void CheckFeatureTablesFit(std::int64_t dimension, std::uint64_t bytesPerFeature) {
+  if (dimension < 0 || dimension > INT_MAX) throw std::bad_alloc();
+  const std::uint64_t needed = static_cast<std::uint64_t>(dimension) * bytesPerFeature;
   if (needed > MemoryWithinReach()) throw std::bad_alloc();
 }
 

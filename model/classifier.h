@@ -30,6 +30,9 @@ class IClassifier {
 // MemoryWithinReach. The system overcommits, so asking first is the only way to refuse instead of
 // being killed later when the pages are touched.
 void CheckModelFitsInMemory(std::int64_t dimension, std::uint64_t extraBytesPerFeature);
+// The same check for tables of bytesPerFeature bytes for each of dimension features, whatever
+// they hold: what a run that keeps no CSparrowhawk tables asks for.
+void CheckFeatureTablesFit(std::int64_t dimension, std::uint64_t bytesPerFeature);
 
 // The bytes the process can still get: the least of physical memory, MemAvailable, the room left
 // under the memory limits of its cgroup (version 2 or 1) and the cgroups above it, and its

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -79,6 +80,40 @@ class alignas(64) CCountTable {
     for (std::size_t k = 0; k < count; ++k) {
       const auto t = static_cast<std::size_t>(indices[k]);
       if (++base[2 * t] == 0) carries_.push_back(SlotOf(t, positive));
+    }
+  }
+
+  // What one of the threads that count into a table at once keeps of its own: the lines it
+  // counted, and the wraps of its increments.
+  struct SharedPart {
+    std::int64_t positiveLines = 0;
+    std::int64_t negativeLines = 0;
+    std::vector<std::uint32_t> carries;
+  };
+  // Add for a table that several threads count into at once, each with a part of its own: every
+  // increment is atomic, so no count is lost and the sums are exact in any order. A thread's
+  // lines and wraps go to its part, which AddPart puts in once the threads are done.
+  void AddShared(std::int32_t label, const std::int32_t* indices, std::size_t count,
+                 SharedPart& part) {
+    const bool positive = label == 1;
+    ++(positive ? part.positiveLines : part.negativeLines);
+    Count* const base = &features_.data()->positive + (positive ? 0 : 1);
+    for (std::size_t k = 0; k < count; ++k) {
+      const auto t = static_cast<std::size_t>(indices[k]);
+      const Count before =
+          std::atomic_ref<Count>(base[2 * t]).fetch_add(1, std::memory_order_relaxed);
+      if constexpr (kNarrow) {
+        if (before == std::numeric_limits<Count>::max()) [[unlikely]]
+          part.carries.push_back(SlotOf(t, positive));
+      }
+    }
+  }
+  void AddPart(const SharedPart& part) {
+    positiveLines += part.positiveLines;
+    negativeLines += part.negativeLines;
+    if constexpr (kNarrow) {
+      carries_.insert(carries_.end(), part.carries.begin(), part.carries.end());
+      listings_ = kMostUnchecked;  // the threads' listings were not counted: every later one looks
     }
   }
 
@@ -218,6 +253,41 @@ class alignas(64) CCountTable {
   CReader Counts() const {
     return CReader(*this);
   }
+
+  // The exact counts of features 0, 1, 2, ... of tables of one size added up, each asked for once
+  // in increasing order: the first table must hold the carries of them all (AddLinesAndCarries),
+  // sorted. Parts counted into tables of their own are read this way without adding the tables.
+  class CSumReader {
+   public:
+    explicit CSumReader(const std::vector<const CCountTable*>& tables)
+        : size_(tables.front()->size()),
+          carry_(tables.front()->carries_.data()),
+          carriesEnd_(tables.front()->carries_.data() + tables.front()->carries_.size()) {
+      for (const CCountTable* table : tables)
+        pairs_.push_back(table->Pairs());
+    }
+    // The counts of feature t (0 for one past the tables' size).
+    std::pair<std::int64_t, std::int64_t> operator()(std::size_t t) noexcept {
+      std::pair<std::int64_t, std::int64_t> counts{0, 0};
+      if (t < size_) {
+        for (const Pair* pairs : pairs_) {
+          counts.first += pairs[t].positive;
+          counts.second += pairs[t].negative;
+        }
+      }
+      if constexpr (kNarrow) {
+        for (; carry_ != carriesEnd_ && *carry_ / 2 == t; ++carry_)
+          (*carry_ % 2 == 0 ? counts.first : counts.second) += kCarry;
+      }
+      return counts;
+    }
+
+   private:
+    std::vector<const Pair*> pairs_;
+    std::size_t size_;
+    const std::uint32_t* carry_;
+    const std::uint32_t* carriesEnd_;
+  };
 
   std::int64_t positiveLines = 0;
   std::int64_t negativeLines = 0;

@@ -48,15 +48,19 @@ std::optional<LineFault> FaultOf(std::int32_t label, const std::int32_t* indices
 
 namespace {
 
-// The training table: 32-bit counts, half the memory that the scattered increments miss in.
-using TrainingCounts = CCountTable<std::uint32_t>;
+// The training tables: narrow counts (8 or 16 bits), a small share of the memory that the
+// scattered increments miss in, and of the memory to clear. Each part of the file counts into a
+// table of its own, up to kMostTables of them; beyond that, parts share the tables and count into
+// them atomically, so that the memory stops growing with the parts.
+constexpr std::size_t kMostTables = 4;
 
-// What one part of the file gave: its counts (null when it used no line), and the fault it
+// What one part of the file gave: its lines and wraps when it shares the table, and the fault it
 // stopped at. A part that meets a fault stops there, and the pass raises the fault of the
 // earliest part only after every part is done, so the message is the one a single reader going
 // through the file would have stopped with.
+template <typename Count>
 struct alignas(64) PartTally {
-  std::unique_ptr<TrainingCounts> counts;
+  typename CCountTable<Count>::SharedPart counted;
   std::int64_t linesRead = 0;  // before the fault line, when there is one
   std::optional<LineFault> fault;
 };
@@ -68,24 +72,23 @@ struct UsedLines {
   LineRange skip;
 };
 
-// Training's pass over the lines of one part.
+// Training's pass over the lines of one part, into a table of its own or one it shares with the
+// other parts.
+template <typename Count, bool kShared>
 class CTrainingPass {
  public:
-  CTrainingPass(std::int64_t dimension, UsedLines used, PartTally& tally)
-      : dimension_(dimension), used_(used), tally_(tally) {}
+  CTrainingPass(CCountTable<Count>& counts, std::int64_t dimension, UsedLines used,
+                PartTally<Count>& tally)
+      : counts_(counts), dimension_(dimension), used_(used), tally_(tally) {}
 
   template <typename Flush>
   bool Wants(std::int64_t n, std::string_view, Flush&) {
     if (used_.skip.Contains(n)) return false;
-    if (tally_.counts == nullptr) {
-      // Only a part that uses a line needs a table.
-      tally_.counts = std::make_unique<TrainingCounts>(static_cast<std::size_t>(dimension_));
-    }
     widest_ = 0;
     return true;
   }
   std::int32_t SlotOf(std::int32_t index) {
-    tally_.counts->Prefetch(index);
+    counts_.Prefetch(index);
     widest_ = std::max(widest_, static_cast<std::uint32_t>(index));
     return index;
   }
@@ -95,33 +98,52 @@ class CTrainingPass {
     return tally_.fault ? LineUse::kStop : LineUse::kUse;
   }
   void Use(const ParsedLine<std::int32_t>& line) {
-    tally_.counts->Add(line.label, line.slots, line.count);
+    if constexpr (kShared) {
+      counts_.AddShared(line.label, line.slots, line.count, tally_.counted);
+    } else {
+      counts_.Add(line.label, line.slots, line.count);
+    }
   }
 
  private:
+  CCountTable<Count>& counts_;
   std::int64_t dimension_;
   UsedLines used_;
-  PartTally& tally_;
+  PartTally<Count>& tally_;
   std::uint32_t widest_ = 0;  // of the line being parsed
 };
 
-// Counts the used lines of one part, whose first line has number firstNumber.
+// Counts the used lines of one part, whose first line has number firstNumber, into counts: shared
+// with the other parts when there are several.
+template <typename Count>
 void CountPart(const std::string& fileName, FilePart part, std::int64_t firstNumber,
-               std::int64_t dimension, UsedLines used, PartTally& tally) {
+               CCountTable<Count>& counts, bool shared, std::int64_t dimension, UsedLines used,
+               PartTally<Count>& tally) {
   if (firstNumber >= used.read.last) return;
   LineReader reader = OpenPart(fileName, part);
-  CTrainingPass pass(dimension, used, tally);
-  tally.linesRead =
-      RunLinePass<std::int32_t>(reader, firstNumber, used.read.last, pass) - firstNumber;
+  const auto run = [&](auto& pass) {
+    tally.linesRead =
+        RunLinePass<std::int32_t>(reader, firstNumber, used.read.last, pass) - firstNumber;
+  };
+  if (shared) {
+    CTrainingPass<Count, true> pass(counts, dimension, used, tally);
+    run(pass);
+  } else {
+    CTrainingPass<Count, false> pass(counts, dimension, used, tally);
+    run(pass);
+  }
 }
 
 // Every part learns the number of its first line before it counts: right for any ranges.
-std::vector<PartTally> CountNumberedParts(const std::string& fileName,
-                                          const std::vector<FilePart>& cut, std::int64_t dimension,
-                                          UsedLines used) {
-  std::vector<PartTally> tallies(cut.size());
+template <typename Count>
+std::vector<PartTally<Count>> CountNumberedParts(const std::string& fileName,
+                                                 const std::vector<FilePart>& cut,
+                                                 std::vector<CCountTable<Count>>& tables,
+                                                 std::int64_t dimension, UsedLines used) {
+  std::vector<PartTally<Count>> tallies(cut.size());
   RunNumberedParts(fileName, cut, [&](std::size_t j, std::int64_t firstLine) {
-    CountPart(fileName, cut[j], used.read.first + firstLine, dimension, used, tallies[j]);
+    CountPart(fileName, cut[j], used.read.first + firstLine, tables[j % tables.size()],
+              cut.size() > tables.size(), dimension, used, tallies[j]);
   });
   return tallies;
 }
@@ -161,16 +183,18 @@ bool LikelyUsesEveryLine(const std::string& fileName, UsedLines used) {
 // All parts count at once, each taking every line of its part, and the line numbers are checked
 // afterwards: right when no part read past the read range, which saves each part the count of
 // the lines before it. Empty when some part did.
-std::optional<std::vector<PartTally>> CountWholeParts(const std::string& fileName,
-                                                      const std::vector<FilePart>& cut,
-                                                      std::int64_t dimension, UsedLines used) {
-  std::vector<PartTally> tallies(cut.size());
+template <typename Count>
+std::optional<std::vector<PartTally<Count>>> CountWholeParts(
+    const std::string& fileName, const std::vector<FilePart>& cut,
+    std::vector<CCountTable<Count>>& tables, std::int64_t dimension, UsedLines used) {
+  std::vector<PartTally<Count>> tallies(cut.size());
   const UsedLines everything{{0, INT64_MAX}, {0, 0}};
   RunParts(cut.size(), [&](std::size_t j) {
-    CountPart(fileName, cut[j], 0, dimension, everything, tallies[j]);
+    CountPart(fileName, cut[j], 0, tables[j % tables.size()], cut.size() > tables.size(), dimension,
+              everything, tallies[j]);
   });
   std::int64_t first = used.read.first;  // the number of the part's first line
-  for (const PartTally& tally : tallies) {
+  for (const PartTally<Count>& tally : tallies) {
     const bool faulted = tally.fault.has_value();
     // Its last line taken, or the fault line, must lie before readRange.last.
     if (tally.linesRead + (faulted ? 1 : 0) > used.read.last - first) return std::nullopt;
@@ -180,7 +204,83 @@ std::optional<std::vector<PartTally>> CountWholeParts(const std::string& fileNam
   return tallies;
 }
 
+// Counts the used lines of the parts of cut into tableCount tables of Count-wide counts (which the
+// memory check has allowed), and builds weights from them.
+template <typename Count>
+void CountAndBuild(CWeights& weights, const std::string& fileName, const std::vector<FilePart>& cut,
+                   std::size_t tableCount, std::int64_t lineCount, std::int64_t dimension,
+                   UsedLines used) {
+  using Table = CCountTable<Count>;
+  const auto d = static_cast<std::size_t>(dimension);
+  std::vector<Table> tables(tableCount);
+  for (Table& table : tables)
+    table.Resize(d);
+  std::optional<std::vector<PartTally<Count>>> tallies;
+  if (cut.size() > 1 && LikelyUsesEveryLine(fileName, used)) {
+    tallies = CountWholeParts(fileName, cut, tables, dimension, used);
+    // A guess that proved wrong counted lines it must not use: they are counted again from
+    // nothing.
+    if (!tallies) {
+      for (Table& table : tables)
+        table.Clear();
+    }
+  }
+  if (!tallies) tallies = CountNumberedParts(fileName, cut, tables, dimension, used);
+  // The first fault in the file is in the first part that has one.
+  for (const PartTally<Count>& tally : *tallies) {
+    if (tally.fault) tally.fault->Raise(dimension);
+  }
+  // The lines and the carries of every table and part go to the first table, which is read with
+  // the counts of the others added.
+  Table& first = tables.front();
+  std::vector<const Table*> read = {&first};
+  for (std::size_t j = 1; j < tables.size(); ++j) {
+    first.AddLinesAndCarries(tables[j]);
+    read.push_back(&tables[j]);
+  }
+  for (const PartTally<Count>& tally : *tallies)
+    first.AddPart(tally.counted);
+  first.SortCarries();
+  weights.Build(d, first.positiveLines, first.negativeLines, lineCount,
+                [&read] { return typename Table::CSumReader(read); });
+}
+
+// The bytes of the parts that count into each of tableCount tables, at the most.
+std::int64_t MostBytesPerTable(const std::vector<FilePart>& cut, std::size_t tableCount,
+                               std::int64_t fileSize) {
+  std::vector<std::int64_t> bytes(tableCount, 0);
+  for (std::size_t j = 0; j < cut.size(); ++j) {
+    const std::int64_t end = cut[j].end >= 0 ? cut[j].end : fileSize;
+    bytes[j % tableCount] += std::max<std::int64_t>(end - cut[j].begin, 0);
+  }
+  return *std::max_element(bytes.begin(), bytes.end());
+}
+
 }  // namespace
+
+void TrainWeights(CWeights& weights, const std::string& fileName, std::int64_t lineCount,
+                  std::int64_t dimension, LineRange readRange, LineRange skipRange,
+                  std::size_t parts) {
+  const FileInfo file = ProbeFile(fileName);
+  if (!file.opens) FatalError("File not found ...");
+  const std::vector<FilePart> cut =
+      SplitFile(fileName, std::max<std::size_t>(parts > 0 ? parts : PartCountFor(fileName), 1));
+  const std::size_t tableCount = std::min(cut.size(), kMostTables);
+  // 8-bit counts where a table cannot take more listings than 64 per feature (a listing takes two
+  // bytes at the least): their wraps, a carry of four bytes per 256 listings, then stay under a
+  // byte per feature. 16 bits otherwise.
+  const std::int64_t bytes = MostBytesPerTable(cut, tableCount, file.regular ? file.size : -1);
+  const bool eightBits = file.regular && bytes <= 128 * dimension;
+  // The count tables, then the weights' entries beside them while they are built.
+  const std::size_t countBytes = eightBits ? 2 : 4;
+  CheckFeatureTablesFit(dimension, tableCount * countBytes + CWeights::kCompactBytesPerFeature);
+  const UsedLines used{readRange, skipRange};
+  if (eightBits) {
+    CountAndBuild<std::uint8_t>(weights, fileName, cut, tableCount, lineCount, dimension, used);
+  } else {
+    CountAndBuild<std::uint16_t>(weights, fileName, cut, tableCount, lineCount, dimension, used);
+  }
+}
 
 void CSparrowhawk::Train(const std::string& fileName, std::int64_t lineCount,
                          std::int64_t dimension) {
@@ -193,50 +293,14 @@ void CSparrowhawk::TrainOnRange(const std::string& fileName, std::int64_t lineCo
 }
 
 void CSparrowhawk::TrainOnParts(const std::string& fileName, std::int64_t lineCount,
-                                std::int64_t dimensionArg, LineRange readRange, LineRange skipRange,
+                                std::int64_t dimension, LineRange readRange, LineRange skipRange,
                                 std::size_t parts) {
   if (!ProbeFile(fileName).opens) FatalError("File not found ...");
-  // Every part may need a count table of its own; fewer parts when they would not all fit.
-  for (parts = std::max<std::size_t>(parts, 1);; --parts) {
-    try {
-      CheckModelFitsInMemory(dimensionArg, parts * sizeof(TrainingCounts::Pair));
-      break;
-    } catch (const std::bad_alloc&) {
-      if (parts == 1) throw;
-    }
-  }
-
-  const std::vector<FilePart> cut = SplitFile(fileName, parts);
-  const UsedLines used{readRange, skipRange};
-  std::optional<std::vector<PartTally>> tallies;
-  if (cut.size() > 1 && LikelyUsesEveryLine(fileName, used)) {
-    tallies = CountWholeParts(fileName, cut, dimensionArg, used);
-  }
-  if (!tallies) tallies = CountNumberedParts(fileName, cut, dimensionArg, used);
-  // The first fault in the file is in the first part that has one.
-  for (const PartTally& tally : *tallies) {
-    if (tally.fault) tally.fault->Raise(dimensionArg);
-  }
-
-  // The parts' counts, added up into the first table.
-  const std::size_t d = static_cast<std::size_t>(dimensionArg);
-  std::unique_ptr<TrainingCounts> counts;
-  for (PartTally& tally : *tallies) {
-    if (tally.counts == nullptr) continue;
-    if (counts == nullptr) {
-      counts = std::move(tally.counts);
-    } else {
-      counts->Add(*tally.counts);
-      tally.counts.reset();
-    }
-  }
-  if (counts == nullptr) counts = std::make_unique<TrainingCounts>(d);
-  counts->SortCarries();
-
+  // The tables of this model, and the weights they are copied from.
+  CheckModelFitsInMemory(dimension, CWeights::kCompactBytesPerFeature);
   CWeights weights;
-  weights.Build(d, counts->positiveLines, counts->negativeLines, lineCount,
-                [&counts] { return counts->Counts(); });
-  counts.reset();
+  TrainWeights(weights, fileName, lineCount, dimension, readRange, skipRange,
+               std::max<std::size_t>(parts, 1));
   weights.CopyTo(*this);
 }
 

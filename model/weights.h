@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <unordered_map>
 #include <vector>
 
@@ -103,6 +104,8 @@ class CWeights {
   };
   // Ids are 15 bits per class.
   static constexpr std::size_t kMostPairs = std::size_t{1} << 15;
+  // The bytes of each feature in the compact layout.
+  static constexpr std::size_t kCompactBytesPerFeature = sizeof(std::uint32_t);
 
   // The one builder from counts to weights. counts() gives a function that takes t = 0 .. d-1 in
   // turn and returns the class-1 and class -1 listings of feature t in the lines trained on; it
@@ -119,6 +122,14 @@ class CWeights {
   // The features of the model.
   std::size_t size() const noexcept { return dimension_; }
   bool IsCompact() const noexcept { return compact_; }
+  bool IsThinned() const noexcept { return thinned_; }
+
+  // For compact weights most of whose features take no part (a wide model's): keeps the entries of
+  // the features that take part alone, in index order, with a bit per feature that tells which do
+  // and how many did before each 64. The table scoring reads at random shrinks from four bytes
+  // per feature to a fraction of one, and stays in the caches. Thinned weights keep no logs of
+  // the features that take no part.
+  void Thin();
 
   // The slot of index, which may be any value: the feature's own, or one after them all (whose
   // entry takes no part) for an index outside the model.
@@ -130,6 +141,13 @@ class CWeights {
   // score).
   template <typename Score>
   decltype(auto) Visit(Score&& score) const {
+    if (thinned_) {
+      return score(ThinView{{start_, threshold_},
+                            thin_.blocks.data(),
+                            thin_.entries.data(),
+                            positivePairs_.data(),
+                            negativePairs_.data()});
+    }
     if (compact_) {
       return score(CompactView{
           {start_, threshold_}, entries_.data(), positivePairs_.data(), negativePairs_.data()});
@@ -153,8 +171,23 @@ class CWeights {
   }
 
   // The same model as a CSparrowhawk; exact for weights built from counts (weights built from a
-  // model keep no logs of its features that take no part).
+  // model, or thinned, keep no logs of its features that take no part).
   void CopyTo(CSparrowhawk& model) const;
+
+  // The scalars of the model, as its file holds them.
+  double PositivePrior() const noexcept { return positivePrior_; }
+  double SumLogAbsentPos() const noexcept { return sumLogAbsentPos_; }
+  double SumLogAbsentNeg() const noexcept { return sumLogAbsentNeg_; }
+  // The logs of feature t, below size(), and whether it takes part (CopyTo's values).
+  FeatureLogs LogsOf(std::size_t t, bool& takesPart) const noexcept;
+  // In the compact layout, one number that stands for all feature t holds: features with the same
+  // key have the same logs and the same part.
+  std::uint32_t KeyOf(std::size_t t) const noexcept {
+    return thinned_ ? thin_.EntryOf(t) : entries_[t];
+  }
+
+  class CLoader;
+  class CPart;
 
  private:
   // A compact feature: the ids of its two pairs, and whether it takes part.
@@ -169,6 +202,57 @@ class CWeights {
   }
   struct alignas(32) Packed {
     FeatureLogs logs;
+  };
+  // The set bits of a word, without the instruction, which the build does not assume.
+  static constexpr std::uint32_t PopCount(std::uint64_t x) noexcept {
+    x -= (x >> 1) & 0x5555555555555555u;
+    x = (x & 0x3333333333333333u) + ((x >> 2) & 0x3333333333333333u);
+    x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Fu;
+    return static_cast<std::uint32_t>((x * 0x0101010101010101u) >> 56);
+  }
+  // The features t of one 64 of thinned weights: bit t % 64 when t takes part, and how many
+  // features that take part lie before them.
+  struct alignas(16) ThinBlock {
+    std::uint64_t takesPart;
+    std::uint32_t before;
+  };
+  // The entries of the features that take part, in index order, and the blocks that tell which
+  // those are; filled feature by feature.
+  struct CThinEntries {
+    std::vector<ThinBlock> blocks;
+    std::vector<std::uint32_t> entries;
+    std::size_t count = 0;  // the features added
+
+    // The next feature, by its entry: kept when it takes part.
+    void Add(std::uint32_t entry) {
+      if (count % 64 == 0) blocks.push_back({0, static_cast<std::uint32_t>(entries.size())});
+      if ((entry & kTakesPart) != 0) {
+        blocks.back().takesPart |= std::uint64_t{1} << (count % 64);
+        entries.push_back(entry);
+      }
+      ++count;
+    }
+    // The next n features, which take no part.
+    void Skip(std::size_t n);
+    // The entry of feature t, below count: 0 for one that takes no part.
+    std::uint32_t EntryOf(std::size_t t) const noexcept {
+      const ThinBlock& block = blocks[t / 64];
+      const std::uint64_t upTo = block.takesPart << (63 - t % 64);  // t's bit on top
+      return (upTo >> 63) == 0 ? 0 : entries[block.before + PopCount(upTo) - 1];
+    }
+    // Calls visit(t, entry) for every feature t below most that takes part, in index order.
+    template <typename Visit>
+    void ForEachTakingPart(std::size_t most, Visit&& visit) const {
+      for (std::size_t b = 0; b < blocks.size() && 64 * b < most; ++b) {
+        std::uint64_t bits = blocks[b].takesPart;
+        std::uint32_t k = blocks[b].before;
+        for (; bits != 0; bits &= bits - 1, ++k) {
+          const std::size_t t = 64 * b + static_cast<std::size_t>(__builtin_ctzll(bits));
+          if (t >= most) return;
+          visit(t, entries[k]);
+        }
+      }
+    }
   };
 
   // What the views share: where scores start, and the kernel over the view's lookup.
@@ -214,7 +298,29 @@ class CWeights {
     }
   };
 
-  // Room for d features and the slot after them, which takes no part, in the layout chosen.
+  struct ThinView : ViewBase<ThinView> {
+    const ThinBlock* blocks;
+    const std::uint32_t* entries;  // of the features that take part, in index order
+    const Pair* positivePairs;
+    const Pair* negativePairs;
+
+    void Prefetch(std::uint32_t slot) const noexcept { __builtin_prefetch(&blocks[slot / 64]); }
+    bool Find(std::uint32_t slot, FeatureLogs& w) const noexcept {
+      const ThinBlock& block = blocks[slot / 64];
+      const std::uint64_t upTo = block.takesPart << (63 - slot % 64);  // slot's bit on top
+      if ((upTo >> 63) == 0) return false;
+      const std::uint32_t entry = entries[block.before + PopCount(upTo) - 1];
+      const Pair& p = positivePairs[PositiveId(entry)];
+      const Pair& n = negativePairs[NegativeId(entry)];
+      w = {p.present, p.absent, n.present, n.absent};
+      return true;
+    }
+  };
+
+  // The entries the compact layout keeps for d features (the slot after them included).
+  static std::size_t CompactRoom(std::size_t d) noexcept;
+  // Room for d features and the slot after them, which takes no part, in the layout chosen. A
+  // packed table that is not there yet must fit in memory, or std::bad_alloc is thrown.
   void Prepare(std::size_t d, bool compact);
   void SetScalars(double positivePrior, double sumLogAbsentPos, double sumLogAbsentNeg,
                   double threshold);
@@ -224,8 +330,10 @@ class CWeights {
                    double positivePrior, MakeCounts&& counts);
 
   bool compact_ = true;
+  bool thinned_ = false;  // compact, the entries of the features that take part alone
   std::size_t dimension_ = 0;
-  CHugeArray<std::uint32_t> entries_;  // compact: one per slot
+  CHugeArray<std::uint32_t> entries_;  // compact, not thinned: one per slot
+  CThinEntries thin_;                  // thinned
   std::vector<Pair> positivePairs_;    // compact: by id
   std::vector<Pair> negativePairs_;
   CHugeArray<Packed> packed_;  // packed: one per slot
@@ -235,6 +343,94 @@ class CWeights {
   double sumLogAbsentNeg_ = 0.0;
   double threshold_ = 0.0;
   ScoreStart start_;
+};
+
+// Weights set one feature at a time in index order, as a model file lists them: what
+// Build(const CSparrowhawk&) gives for the same model, its layout included, thinned where few
+// features take part. Compact while the features that take part hold few enough distinct pairs,
+// packed from the first feature that does not fit on (the earlier ones are moved over); the logs
+// of features that take no part are not kept. While compact, only the entries of the features that
+// take part are kept as they come, so that a wide model never holds an entry per feature; the
+// packed table gets room as the features come, so that a dimension never reached costs nothing.
+class CWeights::CLoader {
+ public:
+  // Loads d features into weights, with room for the first room of them at once when packed.
+  CLoader(CWeights& weights, std::size_t d, std::size_t room);
+  ~CLoader();
+  CLoader(const CLoader&) = delete;
+  CLoader& operator=(const CLoader&) = delete;
+
+  // Whether the weights are still compact: Add with entries then, with logs after.
+  bool IsCompact() const noexcept { return weights_.compact_; }
+  // The entry of a feature with these logs, or -1 when it would need an id beyond the last: then
+  // SwitchToPacked, and add the feature by its logs.
+  std::int64_t EntryFor(const FeatureLogs& logs, bool takesPart);
+  void SwitchToPacked();
+
+  // The next feature, in the compact layout by an entry EntryFor gave, in the packed one by its
+  // logs.
+  void Add(std::uint32_t entry) { weights_.thin_.Add(entry); }
+  void Add(const FeatureLogs& logs, bool takesPart) {
+    if (count_ == room_) Grow();
+    weights_.packed_[count_].logs = logs;
+    if (takesPart) weights_.packedMask_[count_ / 64] |= std::uint64_t{1} << (count_ % 64);
+    ++count_;
+  }
+  // The features added so far.
+  std::size_t size() const noexcept { return IsCompact() ? weights_.thin_.count : count_; }
+
+  // The first count features of part, which must not have given up, after those added so far:
+  // as if they were added one by one, the layout changing where it would.
+  void AddPart(const CPart& part, std::size_t count);
+
+  // Once all d features are in: the scalars, and the weights are ready to score.
+  void Finish(double positivePrior, double sumLogAbsentPos, double sumLogAbsentNeg,
+              double threshold);
+
+ private:
+  struct Ids;
+
+  // The next n features, which take no part.
+  void Skip(std::size_t n);
+  // Room for twice as many packed features, or all d.
+  void Grow();
+  // Room for room packed features and the slot after them, the features so far kept.
+  void MakeRoom(std::size_t room);
+
+  CWeights& weights_;
+  std::size_t d_;
+  std::size_t room_ = 0;   // packed
+  std::size_t count_ = 0;  // packed: the features added
+  std::unique_ptr<Ids> ids_;
+};
+
+// The features of one part of a model file, read on a thread of its own while the other parts
+// are read on theirs: the entries of those that take part, with ids of the part's own, which
+// CLoader::AddPart turns into those of the weights, in the order a reader of the whole file
+// would have given them. A part whose pairs run out of ids gives up, and cannot be added.
+class CWeights::CPart {
+ public:
+  CPart();
+  ~CPart();
+  CPart(const CPart&) = delete;
+  CPart& operator=(const CPart&) = delete;
+
+  // Whether the part still holds its features: while it does, add them by EntryFor's entries.
+  bool IsCompact() const noexcept { return compact_; }
+  // The part's entry of a feature with these logs, or -1 when the ids ran out: then GiveUp.
+  std::int64_t EntryFor(const FeatureLogs& logs, bool takesPart);
+  void GiveUp();
+
+  void Add(std::uint32_t entry) { features_.Add(entry); }
+  std::size_t size() const noexcept { return features_.count; }
+
+ private:
+  friend class CLoader;
+  struct Ids;
+
+  std::unique_ptr<Ids> ids_;
+  CThinEntries features_;
+  bool compact_ = true;
 };
 
 namespace weights_detail {

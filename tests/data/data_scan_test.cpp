@@ -1,9 +1,11 @@
 #include "data/data_scan.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
@@ -102,6 +104,8 @@ TEST(ScanDimensionTest, OneMoreThanTheLargestIndex) {
       {"signs", "1 +4:1 -5:1\n", 5},
       {"leading zeros", "1 0000000000009:1\n", 10},
       {"seven and eight digits", "1 1234567:1 12345678:1\n", 12345679},
+      {"eight digits without ':' and at the line's end", "1 23456789 5:1\n1 34567890", 34567891},
+      {"nine digits", "1 12345678:1 123456789:1\n", 123456790},
       {"value text is not read", "1 3:999\n", 4},
       {"NUL ends the line", "1 3:1\0 9:1\n1 2:1\n"s, 4},
       {"NUL in the label", "1\0 9:1\n"s, 1},
@@ -158,6 +162,48 @@ TEST(ScanDimensionTest, AgreesWithTheTokenPathOnGeneratedLines) {
     ASSERT_EQ(ScanDimension(name, 1, &StoppedClock), std::int64_t{largest} + 1)
         << "line " << i << ": \"" << line << '"';
   }
+}
+
+// A file cut into parts, each scanned by a thread of its own, has the dimension of one scan over
+// it, and the progress lines of one (for the lines of all parts, in the same form).
+TEST(ScanDimensionTest, PartsGiveTheDimensionAndProgressOfOneScan) {
+  std::mt19937 random(5);
+  ScratchDir dir;
+  for (int round = 0; round < 30; ++round) {
+    std::string text;
+    const int lines = static_cast<int>(random() % 60);
+    for (int n = 0; n < lines; ++n) {
+      text += random() % 2 ? "1" : "-1";
+      for (int k = static_cast<int>(random() % 6); k > 0; --k) {
+        const std::uint32_t digits = 1 + random() % 9;
+        text += ' ' + std::to_string(random() % (digits >= 9 ? 999999999u : 1u << (2 * digits)));
+        text += random() % 8 ? ":1" : "";
+      }
+      text += random() % 5 ? "\n" : "\r\n";
+    }
+    if (random() % 3 == 0) text += "1 77";  // no line feed at the end
+    const std::string name = dir.Write("data.txt", text);
+    const std::int64_t lineCount = CountLines(name);
+    const std::int64_t expected = ScanDimension(name, lineCount, &StoppedClock);
+    for (std::size_t parts = 1; parts <= 5; ++parts) {
+      const FileLayout layout = LayOutFile(name, parts);
+      ASSERT_EQ(layout.lineCount, lineCount);
+      ASSERT_EQ(ScanDimension(name, layout, &StoppedClock), expected) << text << parts;
+    }
+  }
+
+  static std::int64_t ticks = 0;
+  // Each reading 2.5 s after the one before: a progress line every third line of part 0.
+  const MillisecondClock clock = [] { return ticks += 2500; };
+  std::string text;
+  for (int n = 0; n < 40; ++n)
+    text += "1 " + std::to_string(n) + ":1\n";
+  const std::string name = dir.Write("data.txt", text);
+  const ChildOutput run = RunInChild(dir, [&] {
+    ticks = 0;
+    std::printf("[%lld]", static_cast<long long>(ScanDimension(name, LayOutFile(name, 3), clock)));
+  });
+  EXPECT_THAT(run.out, ::testing::MatchesRegex("(Time [0-9]+/120:[-0-9.e+a-z]+s\n)+\\[40\\]"));
 }
 
 // A clock driven by the test: the scan reads it once at its start and once after each line.

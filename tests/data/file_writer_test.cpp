@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "data/scratch_dir.h"
@@ -70,6 +71,30 @@ TEST(FileWriterTest, SyncsTheFileBeforeTheRenameAndTheFolderAfter) {
   SetDurabilityCalls(real);
   EXPECT_EQ(durabilityLog, (std::vector<std::string>{"sync file of 9", "rename", "sync folder"}));
   EXPECT_EQ(dir.Read("model.txt"), "new model");
+}
+
+// Blocks written straight from where they lie, on another thread, come after what was buffered
+// and before what follows; a file of many megabytes has the disk start on it as it goes, and is
+// still synced whole before the rename.
+TEST(FileWriterTest, BlocksComeInOrderWithTheBufferedText) {
+  ScratchDir dir;
+  const std::string name = dir.Path("model.txt");
+  const std::string block(std::size_t{20} << 20, 'b');
+  durabilityLog.clear();
+  const DurabilityCalls real = SetDurabilityCalls({RecordingFsync, RecordingRename});
+  {
+    FileWriter writer(name, "Couldn't write model file.");
+    writer.Write("head ");
+    std::thread([&] { writer.WriteBlock(block); }).join();
+    writer.Write(" tail");
+    writer.WriteBlock("");
+    writer.Commit();
+  }
+  SetDurabilityCalls(real);
+  const std::string size = std::to_string(block.size() + 10);
+  EXPECT_EQ(durabilityLog,
+            (std::vector<std::string>{"sync file of " + size, "rename", "sync folder"}));
+  EXPECT_TRUE(dir.Read("model.txt") == "head " + block + " tail");
 }
 
 TEST(FileWriterTest, FailedSyncIsAWriteFailure) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +49,47 @@ const std::vector<LineCase>& LineCases() {
       {"longer lines", "1 3:1 17:0.5 4:1\n-1 2:1\n\n1\n", {"1 3:1 17:0.5 4:1", "-1 2:1", "", "1"}},
   };
   return cases;
+}
+
+// A line the reader is shown is passed over only when it is the next line and ends in a line
+// feed; otherwise nothing is read, and Next hands the line out. Either way the lines come in order.
+TEST(LineReaderTest, SkipsTheNextLineOnlyWhenItIsTheOneShown) {
+  for (const LineCase& c : LineCases()) {
+    for (std::size_t blockSize : {1, 2, 3, 7, 1 << 20}) {
+      LineReader reader = LineReader::FromText(c.text, blockSize);
+      std::size_t skipped = 0;
+      for (std::size_t k = 0; k < c.lines.size(); ++k) {
+        const std::string& expected = c.lines[k];
+        char shown[64] = {};
+        const auto show = [&](const std::string& text) {
+          std::fill(std::begin(shown), std::end(shown), '\0');
+          text.copy(shown, 62);
+          shown[std::min<std::size_t>(text.size(), 62)] = '\n';
+          return reader.SkipIfNext(shown, std::min<std::size_t>(text.size(), 62) + 1);
+        };
+        // Another line, or the line without its last byte, is never taken for it.
+        EXPECT_FALSE(show(expected + "x")) << c.name << ", line " << k;
+        if (!expected.empty()) {
+          EXPECT_FALSE(show(expected.substr(0, expected.size() - 1))) << c.name << ", line " << k;
+        }
+        if (k % 2 == 0 && show(expected)) {
+          ++skipped;
+          continue;
+        }
+        std::string_view line;
+        ASSERT_TRUE(reader.Next(line)) << c.name << ", line " << k;
+        EXPECT_EQ(line, expected) << c.name << ", line " << k;
+      }
+      std::string_view line;
+      EXPECT_FALSE(reader.Next(line)) << c.name;
+      // In one large block, once it is read, every line shown that ends in a plain line feed is
+      // passed over (the first is shown before anything is read).
+      if (blockSize == 1 << 20 && c.text.find('\r') == std::string::npos && !c.lines.empty() &&
+          c.text.back() == '\n') {
+        EXPECT_EQ(skipped, (c.lines.size() - 1) / 2) << c.name;
+      }
+    }
+  }
 }
 
 TEST(LineReaderTest, SplitsTextIntoLinesAtEveryBlockSize) {

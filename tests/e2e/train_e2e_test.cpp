@@ -1,6 +1,7 @@
 // The train mode end to end: the model file it writes, what it reports, and how it fails.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -78,6 +79,7 @@ TEST(TrainMode, FailuresStopWithTheirMessageAndWriteNoModel) {
     const char* data;
     const char* out;
     const char* err;
+    Limits limits = {};
   } cases[] = {
       {{"--train"}, kData, "", kNoTrainFile},
       {{"--train", "-tr", "missing.txt"}, kData, "", kNoTrainFile},
@@ -99,21 +101,27 @@ TEST(TrainMode, FailuresStopWithTheirMessageAndWriteNoModel) {
        "1 0:1\n-1 2147483647:1\n",
        "",
        "Error:I'm sorry but I think I am out of memory ...\n\n"},
+      // Nor those of 2^31 - 1, 16 GiB at the least, by a process that can get 4 GiB.
       {{"--train", "-tr", "d.txt"},
        "1 0:1\n-1 2147483646:1\n",
        "",
-       "Error:I'm sorry but I think I am out of memory ...\n\n"},
+       "Error:I'm sorry but I think I am out of memory ...\n\n",
+       {.addressSpaceBytes = std::uint64_t{4} << 30}},
       // The model is written after training has reported.
       {{"--train", "-tr", "d.txt", "-m", "sub"}, kData, kDone, kCannotWrite},
       {{"--train", "-tr", "d.txt", "-m", "/dev/full"}, kData, kDone, kCannotWrite},
       {{"--train", "-tr", "d.txt", "-m", "nowhere/m.model"}, kData, kDone, kCannotWrite},
   };
   for (const auto& c : cases) {
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer reserves more address space than the cap allows.
+    if (c.limits.addressSpaceBytes != 0) continue;
+#endif
     const TempDir dir;
     dir.WriteFile("d.txt", c.data);
     std::filesystem::create_directory(dir.PathOf("sub"));
     dir.WriteFile("sub/keep", "x");
-    const RunResult result = e2e::Run(dir, c.args);
+    const RunResult result = e2e::Run(dir, c.args, c.limits);
     EXPECT_EQ(result.exitStatus, 1) << c.err;
     EXPECT_EQ(result.out, c.out);
     EXPECT_EQ(result.err, c.err);

@@ -2,7 +2,8 @@
 // exception); it must load exactly the files that a plain reference reader accepts, with the same
 // numbers, and refuse the rest with "Couldn't load model file.". A loaded model scores as the
 // naive Bayes formula gives with its numbers, and saving it writes the printf-%g text of them,
-// which loads again.
+// which loads again. Read into weights, by one reader or in parts, a file is refused alike, or
+// gives the weights of the model LoadModel loads.
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -14,6 +15,8 @@
 #include "data/conversions.h"
 #include "fuzz_support.h"
 #include "model/classifier.h"
+#include "model/model_file.h"
+#include "model/weights.h"
 
 namespace redfinch::fuzz {
 namespace {
@@ -144,6 +147,40 @@ void CheckScores(const CSparrowhawk& model, const ReferenceModel& reference) {
   }
 }
 
+// ReadModelFile in parts parts: refused as LoadModel refused the file (model is null then), or
+// the weights built from the model it loaded.
+void CheckReadIntoWeights(const std::string& path, const CSparrowhawk* model, std::size_t parts) {
+  CWeights weights;
+  try {
+    ReadModelFile(weights, path, parts);
+  } catch (const FatalStop& stop) {
+    FUZZ_CHECK(stop.message == "Couldn't load model file.", "weights' message: " + stop.message);
+    FUZZ_CHECK(model == nullptr, "weights refused a file LoadModel loads");
+    return;
+  }
+  FUZZ_CHECK(model != nullptr, "weights read a file LoadModel refuses");
+  CWeights expected;
+  expected.Build(*model);
+  FUZZ_CHECK(weights.size() == expected.size(), "weights' dimension");
+  FUZZ_CHECK(weights.IsCompact() == expected.IsCompact(), "weights' layout");
+  FUZZ_CHECK(SameDouble(weights.PositivePrior(), expected.PositivePrior()), "weights' prior");
+  FUZZ_CHECK(SameDouble(weights.SumLogAbsentPos(), expected.SumLogAbsentPos()), "weights' sum");
+  FUZZ_CHECK(SameDouble(weights.SumLogAbsentNeg(), expected.SumLogAbsentNeg()), "weights' sum");
+  for (std::size_t t = 0; t < expected.size(); ++t) {
+    bool takesPart = false;
+    bool expectedPart = false;
+    const FeatureLogs logs = weights.LogsOf(t, takesPart);
+    const FeatureLogs expectedLogs = expected.LogsOf(t, expectedPart);
+    FUZZ_CHECK(takesPart == expectedPart, "weights' mask");
+    if (!takesPart) continue;
+    FUZZ_CHECK(SameDouble(logs.presentPos, expectedLogs.presentPos) &&
+                   SameDouble(logs.absentPos, expectedLogs.absentPos) &&
+                   SameDouble(logs.presentNeg, expectedLogs.presentNeg) &&
+                   SameDouble(logs.absentNeg, expectedLogs.absentNeg),
+               "weights' logs");
+  }
+}
+
 std::string ReferenceText(const CSparrowhawk& model) {
   std::string text = std::to_string(model.dimension);
   for (const double value : {model.reserved1, model.reserved2, model.positivePrior,
@@ -178,11 +215,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const FatalStop& stop) {
     FUZZ_CHECK(stop.message == "Couldn't load model file.", "message: " + stop.message);
     FUZZ_CHECK(!reference, "refused a file the reference reader loads");
+    for (const std::size_t parts : {1u, 3u})
+      CheckReadIntoWeights(path, nullptr, parts);
     return 0;
   }
   FUZZ_CHECK(reference.has_value(), "loaded a file the reference reader refuses");
   CheckSameModel(model, *reference);
   CheckScores(model, *reference);
+  for (const std::size_t parts : {1u, 3u})
+    CheckReadIntoWeights(path, &model, parts);
 
   // What the writer writes is the %g text of every number, and it loads again.
   const std::string savedPath = ScratchDir() + "/saved.model";

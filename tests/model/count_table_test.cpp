@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <random>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace redfinch {
@@ -90,6 +92,65 @@ TEST(CountTable, AddingTablesKeepsEveryCountExact) {
   }
   ExpectCounts(narrow, expectedNarrow);
   ExpectCounts(wide, expectedWide);
+}
+
+// Parts counted at once, on threads of their own, into tables of their own or into tables they
+// share (whose increments are atomic); the first table takes the lines and carries of all, and
+// the tables read as one.
+TEST(CountTable, PartsCountedSideBySideReadBackExactly) {
+  using Table = CCountTable<std::uint16_t>;
+  const std::size_t d = 25;
+  std::mt19937 random(5);
+  for (const std::size_t tableCount : {1u, 2u, 3u}) {
+    const std::size_t parts = 6;
+    // The lines of each part, drawn first; some long enough to wrap a count on their own.
+    std::vector<std::vector<std::pair<std::int32_t, std::vector<std::int32_t>>>> lines(parts);
+    Expected expected{std::vector<std::int64_t>(d), std::vector<std::int64_t>(d)};
+    for (auto& part : lines) {
+      for (int n = 0; n < 12; ++n) {
+        std::vector<std::int32_t> indices(random() % 4 == 0 ? 30000 + random() % 40000
+                                                            : random() % 9);
+        for (std::int32_t& index : indices)
+          index = static_cast<std::int32_t>(random() % 3 == 0 ? random() % d : random() % 2);
+        const std::int32_t label = random() % 3 == 0 ? 1 : -1;
+        ++(label == 1 ? expected.positiveLines : expected.negativeLines);
+        for (const std::int32_t index : indices)
+          ++(label == 1 ? expected.positive : expected.negative)[static_cast<std::size_t>(index)];
+        part.emplace_back(label, std::move(indices));
+      }
+    }
+    std::vector<Table> tables(tableCount);
+    for (Table& table : tables)
+      table.Resize(d);
+    std::vector<Table::SharedPart> counted(parts);
+    std::vector<std::thread> threads;
+    for (std::size_t j = 0; j < parts; ++j) {
+      threads.emplace_back([&, j] {
+        for (const auto& [label, indices] : lines[j])
+          tables[j % tableCount].AddShared(label, indices.data(), indices.size(), counted[j]);
+      });
+    }
+    for (std::thread& thread : threads)
+      thread.join();
+    std::vector<const Table*> read = {&tables[0]};
+    for (std::size_t k = 1; k < tableCount; ++k) {
+      tables[0].AddLinesAndCarries(tables[k]);
+      read.push_back(&tables[k]);
+    }
+    for (const Table::SharedPart& part : counted)
+      tables[0].AddPart(part);
+    EXPECT_GT(tables[0].CarryCount(), 0u);
+    tables[0].SortCarries();
+    Table::CSumReader counts(read);
+    for (std::size_t t = 0; t < d; ++t) {
+      const auto [positive, negative] = counts(t);
+      ASSERT_EQ(positive, expected.positive[t]) << tableCount << " tables, feature " << t;
+      ASSERT_EQ(negative, expected.negative[t]) << tableCount << " tables, feature " << t;
+    }
+    EXPECT_EQ(counts(d), (std::pair<std::int64_t, std::int64_t>{0, 0}));
+    EXPECT_EQ(tables[0].positiveLines, expected.positiveLines);
+    EXPECT_EQ(tables[0].negativeLines, expected.negativeLines);
+  }
 }
 
 TEST(CountTable, EmptyTableAndClear) {

@@ -2,18 +2,25 @@
 // fail.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <bit>
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <random>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "data/scratch_dir.h"
 #include "model/classifier.h"
+#include "model/model_file.h"
+#include "model/weights.h"
 #include "output/number_format.h"
 #include "reference/reference.h"
 
@@ -59,6 +66,84 @@ CSparrowhawk Loaded(const std::string& text) {
 
 bool SameBits(double a, double b) {
   return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+}
+
+// What ReadModelFile makes of a model file, and what it must make: the weights of the model
+// LoadModel reads from the same file.
+void ReadWeights(const std::string& path, CWeights& weights, std::size_t parts = 0) {
+  ReadModelFile(weights, path, parts);
+}
+void WeightsOfLoadedModel(const std::string& path, CWeights& weights) {
+  CSparrowhawk model;
+  model.LoadModel(path);
+  weights.Build(model);
+}
+
+// Equal where scoring can tell: the layout, the scalars, every feature's part and, when it takes
+// part, its logs, and the scores of a few lines.
+void ExpectSameWeights(const CWeights& actual, const CWeights& expected) {
+  ASSERT_EQ(actual.size(), expected.size());
+  EXPECT_EQ(actual.IsCompact(), expected.IsCompact());
+  EXPECT_TRUE(SameBits(actual.PositivePrior(), expected.PositivePrior()));
+  EXPECT_TRUE(SameBits(actual.SumLogAbsentPos(), expected.SumLogAbsentPos()));
+  EXPECT_TRUE(SameBits(actual.SumLogAbsentNeg(), expected.SumLogAbsentNeg()));
+  for (std::size_t t = 0; t < expected.size(); ++t) {
+    bool takesPart = false;
+    bool expectedPart = false;
+    const FeatureLogs a = actual.LogsOf(t, takesPart);
+    const FeatureLogs e = expected.LogsOf(t, expectedPart);
+    ASSERT_EQ(takesPart, expectedPart) << t;
+    if (!takesPart) continue;
+    ASSERT_TRUE(SameBits(a.presentPos, e.presentPos) && SameBits(a.absentPos, e.absentPos) &&
+                SameBits(a.presentNeg, e.presentNeg) && SameBits(a.absentNeg, e.absentNeg))
+        << t;
+  }
+  std::mt19937 random(1);
+  for (int line = 0; line < 20; ++line) {
+    std::vector<std::int32_t> indices(random() % 30);
+    for (std::int32_t& index : indices)
+      index = static_cast<std::int32_t>(random() % (expected.size() + 2));
+    std::int32_t label = 0;
+    std::int32_t expectedLabel = 0;
+    double score = 0.0;
+    double expectedScore = 0.0;
+    actual.Predict(indices.data(), indices.size(), label, score);
+    expected.Predict(indices.data(), indices.size(), expectedLabel, expectedScore);
+    ASSERT_TRUE(SameBits(score, expectedScore) || (std::isnan(score) && std::isnan(expectedScore)));
+    ASSERT_EQ(label, expectedLabel);
+  }
+}
+
+// The file at path read both ways.
+void ExpectReadAsTheLoadedModel(const std::string& path, std::size_t parts = 0) {
+  CWeights read;
+  CWeights expected;
+  ReadWeights(path, read, parts);
+  WeightsOfLoadedModel(path, expected);
+  ExpectSameWeights(read, expected);
+}
+
+// A model file of d features, one in every `share` of them taking no part (or, for a negative
+// share, taking part), their logs from a few values or all different (those of the features that
+// take no part then all alike, as in a wide model).
+std::string ModelText(std::mt19937_64& random, std::size_t d, bool fewValues, int share = 3) {
+  std::string text = std::to_string(d) + " 0 0 0.25 -1.5 -2.5\n";
+  const double values[] = {-0.5, -1.25, -3.0, -0.0, 0.125};
+  for (std::size_t t = 0; t < d; ++t) {
+    const bool takesPart = share > 0 ? random() % share != 0 : random() % -share == 0;
+    text += takesPart ? "1" : "0";
+    if (!takesPart && share < 0) {
+      text += " -1e-05 -2e-05 -11 -12\n";
+      continue;
+    }
+    for (int k = 0; k < 4; ++k) {
+      text += ' ';
+      text += fewValues ? FormatDouble(values[random() % std::size(values)])
+                        : FormatDouble(-std::ldexp(static_cast<double>(random() >> 11), -52));
+    }
+    text += '\n';
+  }
+  return text;
 }
 
 // Within the six significant digits the file keeps.
@@ -152,6 +237,121 @@ TEST(ModelFile, ManyDistinctValuesWriteAndReadExactly) {
       const double read = (*tables[k])[t];
       ASSERT_TRUE(SameBits(read, expectedValue) || (std::isnan(read) && std::isnan(expectedValue)))
           << t << " " << k << " " << read << " " << expectedValue;
+    }
+  }
+}
+
+// Weights built from counts write the file of the model they copy to, in either layout: the
+// lines of a compact model are copied from the first of their kind, those of a packed one
+// formatted one by one.
+TEST(ModelFile, WeightsWriteTheFileOfTheirModel) {
+  std::mt19937_64 random(17);
+  const auto randomCounts = [&](std::size_t d, std::int64_t most) {
+    FeatureCounts counts;
+    counts.positiveLines = 3 * most;
+    counts.negativeLines = 2 * most + 1;
+    for (std::size_t t = 0; t < d; ++t) {
+      counts.positive.push_back(static_cast<std::int64_t>(random() % (most + 1)));
+      counts.negative.push_back(random() % 3 == 0 ? 0 : static_cast<std::int64_t>(random() % 7));
+    }
+    return counts;
+  };
+  FeatureCounts hand;
+  hand.positive = {2, 0, 2, 1, 1};
+  hand.negative = {1, 2, 0, 0, 1};
+  hand.positiveLines = 3;
+  hand.negativeLines = 2;
+  const struct {
+    const char* what;
+    FeatureCounts counts;
+    bool compact;
+  } cases[] = {
+      {"the hand-worked counts", hand, true},
+      {"no features", FeatureCounts{{}, {}, 4, 5}, true},
+      {"few distinct counts", randomCounts(20000, 40), true},
+      {"more distinct counts than ids", randomCounts(2 * CWeights::kMostPairs, 1000000), false},
+  };
+  for (const auto& c : cases) {
+    const std::size_t d = c.counts.positive.size();
+    const std::int64_t lineCount = c.counts.positiveLines + c.counts.negativeLines + 3;
+    CSparrowhawk model;
+    BuildFromCounts(model, c.counts, lineCount);
+    CWeights weights;
+    weights.Build(d, c.counts.positiveLines, c.counts.negativeLines, lineCount, [&] {
+      return [&](std::size_t t) {
+        return t < d ? std::pair{c.counts.positive[t], c.counts.negative[t]}
+                     : std::pair<std::int64_t, std::int64_t>{0, 0};
+      };
+    });
+    ASSERT_EQ(weights.IsCompact(), c.compact) << c.what;
+    const ScratchDir dir;
+    WriteModelFile(weights, dir.Path("w.model"));
+    EXPECT_TRUE(dir.Read("w.model") == Saved(model)) << c.what;
+  }
+}
+
+// Weights read from a model file are those of the model LoadModel reads from it, in either
+// layout; through a pipe too, whose dimension gets room only as its lines come.
+TEST(ModelFile, WeightsReadAsTheLoadedModel) {
+  std::mt19937_64 random(19);
+  const ScratchDir dir;
+  const std::string texts[] = {
+      kHandModelText,
+      "0 0 0 0.5 0 0\n",
+      "2 0 0 0.5 -1 -2 7 x\n0 -0.5 -0.25 -1 -2 junk\n1 -0.2 -0.3 -0.1 -0.9 8 9\ngarbage\n\n",
+      "2 0 0 0.5 -1 -2\r\n0 -0.5 -0.25 -1 -2\r\n1 -0.2 -0.3 -0.1 -0.9",
+      "2 0 0 0.5 -1 -2\n1 -0.500000000000 -0.2500000000000 -1.00000000000000 -2.00000000000000\n"
+      "1 -0.5 -0.25 -1 -2" +
+          std::string(1, '\0') + " junk\n",
+      "1 nan -nan inf -inf 0\n1 inf -inf nan -nan\n",
+      "3 0 0 0.5 -1 -2\n1 -1 -2 -3 -4\n1 -1 -2 -3 -4\n1 -1 -2 -3 -5\n",
+      ModelText(random, 20000, true),
+      ModelText(random, 100000, false),    // packed, and longer than the first room a pipe gets
+      ModelText(random, 80000, true, -9),  // few take part: thinned
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.substr(0, 60));
+    const std::string path = dir.Write("m.model", text);
+    ExpectReadAsTheLoadedModel(path);
+
+    const std::string pipe = dir.Path("m.pipe");
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    std::thread writer([&] { std::ofstream(pipe, std::ios::binary) << text; });
+    CWeights piped;
+    ReadWeights(pipe, piped);
+    writer.join();
+    std::filesystem::remove(pipe);
+    CWeights expected;
+    WeightsOfLoadedModel(path, expected);
+    ExpectSameWeights(piped, expected);
+  }
+}
+
+// A file read in parts, a thread each, gives the weights of one reader: the parts' pairs take
+// the ids one reader would give them, and the layout changes where it would (in a part that runs
+// out of ids of its own, the file is read again by one reader).
+TEST(ModelFileParts, ReadAsByOneReader) {
+  std::mt19937_64 random(23);
+  std::string mixed = ModelText(random, 30000, true);
+  mixed = "90000" + mixed.substr(mixed.find(' '));
+  const std::string distinct = ModelText(random, 60000, false);
+  mixed += distinct.substr(distinct.find('\n') + 1);
+  const ScratchDir dir;
+  const std::string texts[] = {
+      kHandModelText,
+      "0 0 0 0.5 0 0\n",
+      "3 0 0 0.5 -1 -2\n1 -1 -2 -3 -4\n1 -1 -2 -3 -4\r\n1 -1 -2 -3 -5 x\n0 junk\n0 1 2\n",
+      ModelText(random, 20000, true),
+      mixed,                                 // packed from feature 30000 on
+      ModelText(random, 100000, false),      // in two parts, the second runs out of ids of its own
+      ModelText(random, 50000, true, -9),    // few take part: thinned
+      ModelText(random, 300000, false, -8),  // few take part, but packed
+  };
+  for (const std::string& text : texts) {
+    const std::string path = dir.Write("m.model", text);
+    for (const std::size_t parts : {2u, 3u, 8u}) {
+      SCOPED_TRACE(text.substr(0, 40) + ", " + std::to_string(parts) + " parts");
+      ExpectReadAsTheLoadedModel(path, parts);
     }
   }
 }
@@ -266,11 +466,34 @@ TEST(ModelFile, RefusesMalformedFiles) {
   };
   for (const auto& c : cases) {
     EXPECT_EXIT(Loaded(c.text), ::testing::ExitedWithCode(1), kBadModel) << c.what;
+    // Read into weights, the same files are refused the same way.
+    const ScratchDir dir;
+    const std::string path = dir.Write("m.model", c.text);
+    for (const std::size_t parts : {1u, 2u, 3u}) {
+      CWeights weights;
+      EXPECT_EXIT(ReadWeights(path, weights, parts), ::testing::ExitedWithCode(1), kBadModel)
+          << c.what << ", " << parts << " parts";
+    }
   }
   const ScratchDir dir;
   CSparrowhawk model;
   EXPECT_EXIT(model.LoadModel(dir.Path("missing.model")), ::testing::ExitedWithCode(1), kBadModel);
   EXPECT_EXIT(model.LoadModel(dir.Path("")), ::testing::ExitedWithCode(1), kBadModel);
+  CWeights weights;
+  EXPECT_EXIT(ReadWeights(dir.Path("missing.model"), weights), ::testing::ExitedWithCode(1),
+              kBadModel);
+  EXPECT_EXIT(ReadWeights(dir.Path(""), weights), ::testing::ExitedWithCode(1), kBadModel);
+  // A pipe that ends before the lines its first line announces.
+  const std::string pipe = dir.Path("m.pipe");
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  EXPECT_EXIT(
+      {
+        std::thread writer(
+            [&] { std::ofstream(pipe) << "100000000 0 0 0.5 -1 -1\n0 -1 -1 -1 -1\n"; });
+        writer.detach();
+        ReadWeights(pipe, weights);
+      },
+      ::testing::ExitedWithCode(1), kBadModel);
 }
 
 TEST(ModelFile, UnwritableTargetsStop) {

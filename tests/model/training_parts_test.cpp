@@ -168,6 +168,42 @@ TEST(TrainingParts, ReadAndSkipRangesThatCutThroughParts) {
   }
 }
 
+// Counts are kept 8 bits wide where the file is small for its dimension and 16 bits otherwise;
+// either way a count past 65535, counted in any number of parts, comes out exact.
+TEST(TrainingParts, CountsPastSixteenBitsComeOutExactAtEitherWidth) {
+  std::string text;
+  for (int n = 0; n < 90; ++n) {
+    const bool positive = n % 9 != 4;
+    text += positive ? "1" : "-1";
+    for (int k = 0; k < 1000; ++k)
+      text += " 2:1";
+    text += n % 3 == 0 ? " 4:1\n" : "\n";
+  }
+  const ScratchDir dir;
+  const std::string file = dir.Write("d.txt", text);
+  // 5 features: more than 128 bytes of the file per feature, 16 bits; 5000: fewer, 8 bits.
+  for (const std::int64_t dimension : {5, 5000}) {
+    FeatureCounts counts;
+    counts.positive.assign(static_cast<std::size_t>(dimension), 0);
+    counts.negative.assign(static_cast<std::size_t>(dimension), 0);
+    for (int n = 0; n < 90; ++n) {
+      const bool positive = n % 9 != 4;
+      ++(positive ? counts.positiveLines : counts.negativeLines);
+      (positive ? counts.positive : counts.negative)[2] += 1000;
+      if (n % 3 == 0) ++(positive ? counts.positive : counts.negative)[4];
+    }
+    ASSERT_GT(counts.positive[2], 65535);
+    CSparrowhawk expected;
+    BuildFromCounts(expected, counts, 90);
+    for (std::size_t parts = 1; parts <= kMostTestedParts; ++parts) {
+      SCOPED_TRACE(::testing::Message() << dimension << " features, " << parts << " parts");
+      CSparrowhawk model;
+      model.TrainOnParts(file, 90, dimension, {0, 90}, {90, 90}, parts);
+      ExpectSameModel(model, expected);
+    }
+  }
+}
+
 TEST(TrainingParts, TheFirstBadLineInTheFileStopsTraining) {
   const std::string aboveDimension =
       "Found a feature with dimension higher than actual dataset dimension \\(40 vs 99\\)\\.";

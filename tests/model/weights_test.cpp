@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "model/classifier.h"
@@ -91,6 +92,55 @@ TEST(Weights, BothLayoutsScoreAsThePlainModel) {
   }
 }
 
+// Thinned, compact weights of models in which few features take part score as the model does;
+// the features that take part keep their logs, and the others none.
+TEST(Weights, ThinnedWeightsScoreAsThePlainModel) {
+  std::mt19937_64 random(14);
+  for (int round = 0; round < 60; ++round) {
+    const std::size_t d = round % 5 == 0 ? 64 * (1 + random() % 4) : 1 + random() % 700;
+    CSparrowhawk model = RandomModel(random, d, true);
+    for (std::size_t t = 0; t < d; ++t)
+      model.featureMask[t] = round % 7 != 3 && random() % 9 == 0;
+    CWeights whole;
+    whole.Build(model);
+    CWeights weights;
+    weights.Build(model);
+    weights.Thin();
+    ASSERT_TRUE(weights.IsThinned());
+    for (std::size_t t = 0; t < d; ++t) {
+      bool takesPart = false;
+      bool wholePart = false;
+      const FeatureLogs logs = weights.LogsOf(t, takesPart);
+      const FeatureLogs wholeLogs = whole.LogsOf(t, wholePart);
+      ASSERT_EQ(takesPart, wholePart) << t;
+      if (!takesPart) continue;
+      EXPECT_EQ(weights.KeyOf(t), whole.KeyOf(t));
+      EXPECT_TRUE(SameBits(logs.presentPos, wholeLogs.presentPos) &&
+                  SameBits(logs.absentNeg, wholeLogs.absentNeg));
+    }
+    for (int line = 0; line < 30; ++line) {
+      std::vector<std::int32_t> indices = RandomLine(random, d);
+      SparseInstance instance;
+      for (const std::int32_t index : indices)
+        instance.push_back({index, 1.0});
+      std::int32_t expectedLabel = 0;
+      double expectedScore = 0.0;
+      model.Predict(instance, expectedLabel, expectedScore);
+      std::int32_t label = 0;
+      double score = 0.0;
+      weights.Predict(indices.data(), indices.size(), label, score);
+      ASSERT_TRUE(SameBits(score, expectedScore)) << score << " vs " << expectedScore;
+      ASSERT_EQ(label, expectedLabel);
+    }
+  }
+  // Where a quarter or more take part, the weights stay as they are.
+  CSparrowhawk model = RandomModel(random, 100, true);
+  CWeights weights;
+  weights.Build(model);
+  weights.Thin();
+  EXPECT_FALSE(weights.IsThinned());
+}
+
 TEST(Weights, PackedCopiesBackTheSameModel) {
   std::mt19937_64 random(12);
   const CSparrowhawk model = RandomModel(random, 2 * CWeights::kMostPairs, false);
@@ -112,6 +162,91 @@ TEST(Weights, PackedCopiesBackTheSameModel) {
   EXPECT_TRUE(sameTable(copy.logAbsentNeg, model.logAbsentNeg));
   EXPECT_TRUE(SameBits(copy.sumLogAbsentPos, model.sumLogAbsentPos));
   EXPECT_TRUE(SameBits(copy.sumLogAbsentNeg, model.sumLogAbsentNeg));
+}
+
+// The weights of model loaded feature by feature, as a model file is read, with room for the
+// first room features at once.
+void LoadFeatureByFeature(const CSparrowhawk& model, std::size_t room, CWeights& weights) {
+  const auto d = static_cast<std::size_t>(model.dimension);
+  CWeights::CLoader loader(weights, d, room);
+  for (std::size_t t = 0; t < d; ++t) {
+    const FeatureLogs logs{model.logPresentPos[t], model.logAbsentPos[t], model.logPresentNeg[t],
+                           model.logAbsentNeg[t]};
+    const bool takesPart = model.featureMask[t];
+    const std::int64_t entry = loader.IsCompact() ? loader.EntryFor(logs, takesPart) : -1;
+    if (loader.IsCompact() && entry < 0) loader.SwitchToPacked();
+    if (loader.IsCompact()) {
+      loader.Add(static_cast<std::uint32_t>(entry));
+    } else {
+      loader.Add(logs, takesPart);
+    }
+  }
+  ASSERT_EQ(loader.size(), d);
+  loader.Finish(model.positivePrior, model.sumLogAbsentPos, model.sumLogAbsentNeg, model.threshold);
+}
+
+// Equal to the bit where scoring can tell: the layout, the scalars, and every feature's part and,
+// when it takes part, its logs.
+void ExpectSameWeights(const CWeights& actual, const CWeights& expected) {
+  ASSERT_EQ(actual.size(), expected.size());
+  EXPECT_EQ(actual.IsCompact(), expected.IsCompact());
+  EXPECT_TRUE(SameBits(actual.PositivePrior(), expected.PositivePrior()));
+  EXPECT_TRUE(SameBits(actual.SumLogAbsentPos(), expected.SumLogAbsentPos()));
+  EXPECT_TRUE(SameBits(actual.SumLogAbsentNeg(), expected.SumLogAbsentNeg()));
+  for (std::size_t t = 0; t < expected.size(); ++t) {
+    bool takesPart = false;
+    bool expectedPart = false;
+    const FeatureLogs a = actual.LogsOf(t, takesPart);
+    const FeatureLogs e = expected.LogsOf(t, expectedPart);
+    ASSERT_EQ(takesPart, expectedPart) << t;
+    if (!takesPart) continue;
+    ASSERT_TRUE(SameBits(a.presentPos, e.presentPos) && SameBits(a.absentPos, e.absentPos) &&
+                SameBits(a.presentNeg, e.presentNeg) && SameBits(a.absentNeg, e.absentNeg))
+        << t;
+  }
+}
+
+// Loaded one feature at a time, with little room or all of it at once, the weights are those
+// built from the whole model, layout included: packed from the feature whose pair finds no id.
+TEST(Weights, LoadedFeatureByFeatureAsBuiltFromTheModel) {
+  std::mt19937_64 random(13);
+  for (int round = 0; round < 16; ++round) {
+    const bool packed = round % 4 == 3;
+    // Every other round few features take part: a wide model's, loaded thinned.
+    const bool few = round % 2 == 0;
+    const std::size_t d = packed ? (few ? 9 : 2) * CWeights::kMostPairs : 1 + random() % 3000;
+    CSparrowhawk model = RandomModel(random, d, !packed);
+    if (few) {
+      for (std::size_t t = 0; t < d; ++t)
+        model.featureMask[t] = random() % 7 == 0;
+    }
+    if (packed) {  // few values first, so that the layout changes part way
+      for (std::size_t t = 0; t < 3000; ++t) {
+        model.logPresentPos[t] = -1.0;
+        model.logAbsentPos[t] = -2.0;
+      }
+    }
+    CWeights expected;
+    expected.Build(model);
+    ASSERT_EQ(expected.IsCompact(), !packed);
+    for (const std::size_t room : {std::size_t{0}, std::size_t{1}, d / 3, d}) {
+      CWeights loaded;
+      LoadFeatureByFeature(model, room, loaded);
+      SCOPED_TRACE("room " + std::to_string(room));
+      ExpectSameWeights(loaded, expected);
+      for (int line = 0; line < 20; ++line) {
+        const std::vector<std::int32_t> indices = RandomLine(random, d);
+        std::int32_t label = 0;
+        std::int32_t expectedLabel = 0;
+        double score = 0.0;
+        double expectedScore = 0.0;
+        loaded.Predict(indices.data(), indices.size(), label, score);
+        expected.Predict(indices.data(), indices.size(), expectedLabel, expectedScore);
+        ASSERT_TRUE(SameBits(score, expectedScore));
+        ASSERT_EQ(label, expectedLabel);
+      }
+    }
+  }
 }
 
 // Ids of 15 bits tell 32768 pairs apart per class; only the features that take part count.
@@ -136,6 +271,9 @@ TEST(Weights, CompactLayoutTakesUpTo32768DistinctPairs) {
     CWeights weights;
     weights.Build(model);
     EXPECT_EQ(weights.IsCompact(), c.fits) << c.distinct;
+    CWeights loaded;
+    LoadFeatureByFeature(model, d, loaded);
+    EXPECT_EQ(loaded.IsCompact(), c.fits) << c.distinct;
   }
 }
 
