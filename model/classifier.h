@@ -53,8 +53,8 @@ class CSparrowhawk : public IClassifier {
   void TrainOnRange(const std::string& fileName, std::int64_t lineCount, std::int64_t dimension,
                     LineRange readRange, LineRange skipRange);
   // TrainOnRange with the file cut into at most `parts` parts that are counted side by side
-  // (fewer when their count tables would not fit in memory). The model is the same for any
-  // number of parts.
+  // (TrainWeights, then the weights copied to the tables). The model is the same for any number
+  // of parts.
   void TrainOnParts(const std::string& fileName, std::int64_t lineCount, std::int64_t dimension,
                     LineRange readRange, LineRange skipRange, std::size_t parts);
   void SaveModel(const std::string& fileName) const;

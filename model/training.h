@@ -38,9 +38,10 @@ inline bool TakesLine(std::int32_t label, std::uint32_t widest, std::int64_t dim
 // Trains weights on the lines of readRange outside skipRange of fileName (whose first line is
 // number readRange.first), with lineCount as the prior's divisor: the model CSparrowhawk's
 // training gives, without its tables. The file is cut into at most parts parts (0: as many as
-// the file and the machine call for) that count into one table at once; the weights are the
-// same for any number. Stops at the first line training refuses, with its message; throws
-// std::bad_alloc when the count table and the weights cannot be held.
+// the file and the machine call for) that are counted side by side, into narrow tables that
+// several parts share beyond four; the weights are the same for any number. Stops at the first
+// line training refuses, with its message; throws std::bad_alloc when the count tables and the
+// weights cannot be held.
 void TrainWeights(CWeights& weights, const std::string& fileName, std::int64_t lineCount,
                   std::int64_t dimension, LineRange readRange, LineRange skipRange,
                   std::size_t parts = 0);

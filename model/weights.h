@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -93,8 +94,9 @@ inline std::int32_t LabelOf(double score, double threshold) noexcept {
 // logs of counts do (one value per count a feature can have): each class's distinct (present,
 // absent) pairs are stored once and a feature holds the ids of its two pairs in four bytes, so the
 // table scoring reads at random is an eighth of the four doubles per feature it stands for and
-// stays in the caches far more. Packed otherwise: the four logs of a feature side by side, one
-// cache line instead of four. Either way the logs are those of the model, bit for bit.
+// stays in the caches far more; thinned, when few features take part, as in wide data: the
+// entries of those alone, and a bit per feature. Packed otherwise: the four logs of a feature side
+// by side, one cache line instead of four. Either way the logs are those of the model, bit for bit.
 class CWeights {
  public:
   // The two logs of one class for one feature.
@@ -247,7 +249,7 @@ class CWeights {
         std::uint64_t bits = blocks[b].takesPart;
         std::uint32_t k = blocks[b].before;
         for (; bits != 0; bits &= bits - 1, ++k) {
-          const std::size_t t = 64 * b + static_cast<std::size_t>(__builtin_ctzll(bits));
+          const std::size_t t = 64 * b + static_cast<std::size_t>(std::countr_zero(bits));
           if (t >= most) return;
           visit(t, entries[k]);
         }
