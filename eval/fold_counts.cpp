@@ -77,6 +77,7 @@ struct ScanShared {
   std::int64_t fold0End;
   std::vector<LineStart>& pieces;  // each part fills in the offsets of its lines
 
+  std::size_t parts = 1;  // read at once, each counting into a tally of its own
   std::mutex mutex;
   TotalCounts totals;
   bool countsDropped = false;
@@ -212,7 +213,7 @@ class CPartScanner {
     const std::size_t old = scan_.tally.size();
     for (const std::size_t size : {std::max(needed, old + old / 4), needed}) {
       try {
-        CheckModelFitsInMemory(static_cast<std::int64_t>(size), kFoldCountBytesPerFeature);
+        CheckFeatureTablesFit(static_cast<std::int64_t>(size), FoldBytesPerFeature(shared_.parts));
         scan_.tally.Resize(size);
         return true;
       } catch (const std::bad_alloc&) {
@@ -234,7 +235,8 @@ class CPartScanner {
     const std::size_t needed = own.empty() ? 0 : std::size_t{own.Last()} + 1;
     if (needed > totals.size()) {
       try {
-        CheckModelFitsInMemory(static_cast<std::int64_t>(needed), kFoldCountBytesPerFeature);
+        CheckFeatureTablesFit(static_cast<std::int64_t>(needed),
+                              FoldBytesPerFeature(shared_.parts));
         totals.Resize(needed);
       } catch (const std::bad_alloc&) {
         shared_.countsDropped = true;
@@ -309,6 +311,7 @@ ScannedFile ScanDimensionWithTotals(const std::string& fileName, const FileLayou
   }
 
   ScanShared shared(fileName, lineCount, folds, pieces);
+  shared.parts = layout.parts.size();
   shared.budget = settings.foldCountBudget;
   shared.budgetPerFeature = settings.foldCountBudgetPerFeature;
   const std::size_t parts = layout.parts.size();

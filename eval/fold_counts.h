@@ -56,10 +56,16 @@ struct FileTotals {
   std::size_t piecesPerFold = 1;
 };
 
-// Bytes per feature that cross-validation keeps beside a model's weights: the file's counts and
-// a fold's counts as its lines are read.
+// Bytes per feature that cross-validation keeps: the file's counts, the entries of a fold's
+// weights, and a fold's counts as its lines are read (one table for each thread that reads a
+// piece of it, and a bit).
 inline constexpr std::uint64_t kFoldCountBytesPerFeature =
-    sizeof(TotalCounts::Pair) + sizeof(CCountTable<std::uint16_t>::Pair);
+    sizeof(TotalCounts::Pair) + sizeof(std::uint32_t);
+inline constexpr std::uint64_t kFoldTallyBytesPerFeature = sizeof(CCountTable<std::uint16_t>::Pair);
+// What a run of cross-validation with so many threads keeps per feature.
+inline constexpr std::uint64_t FoldBytesPerFeature(std::size_t threads) {
+  return kFoldCountBytesPerFeature + threads * kFoldTallyBytesPerFeature + 1;
+}
 // The memory that the kept counts of folds may take: this much, and as many bytes per feature of
 // the file.
 inline constexpr std::uint64_t kFoldCountBudget = std::uint64_t{64} << 20;

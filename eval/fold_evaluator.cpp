@@ -29,11 +29,11 @@ void CFoldEvaluator::Start() {
   countReader_.emplace(fileName_);
   scoreReader_.emplace(fileName_);
   if (!countReader_->IsOpen() || !scoreReader_->IsOpen()) FatalError("File not found ...");
-  CheckModelFitsInMemory(dimension_, kFoldCountBytesPerFeature);
+  const std::size_t tables = totals_.pieces.empty() ? 1 : totals_.piecesPerFold;
+  CheckFeatureTablesFit(dimension_, FoldBytesPerFeature(tables));
   if (totals_.countsDropped) throw std::bad_alloc();
   const std::size_t d = static_cast<std::size_t>(dimension_);
   if (totals_.counts.size() != d) totals_.counts.Resize(d);
-  const std::size_t tables = totals_.pieces.empty() ? 1 : totals_.piecesPerFold;
   totals_.tallies.resize(tables);
 }
 
