@@ -12,7 +12,7 @@
 namespace redfinch {
 
 // The folds of one sweep; more folds take more sweeps, which run on threads of their own.
-inline constexpr std::size_t kSweepLanes = 16;
+inline constexpr std::size_t kSweepLanes = 20;
 
 // One fold in a sweep: its own counts and the lines of each class that its training takes.
 struct SweptFold {
