@@ -68,6 +68,24 @@ void ScanLine(std::string_view line, std::uint64_t& largestKey, std::int32_t& la
 
 }  // namespace
 
+CScanProgress::CScanProgress(MillisecondClock clock, std::int64_t lineCount, std::size_t parts)
+    : clock_(clock), lineCount_(lineCount), progress_(parts) {
+  start_ = clock_();
+  lastReport_ = start_;
+}
+
+void CScanProgress::Check() {
+  const std::int64_t now = clock_();
+  if ((now - lastReport_) / 1000 <= 5) return;
+  std::int64_t done = 0;
+  for (const PartProgress& part : progress_)
+    done += part.lines.load(std::memory_order_relaxed);
+  if (done == 0) return;
+  // Numbered from 0, as the scan numbers the line it has just read.
+  WriteScanProgress(done - 1, lineCount_, now - start_);
+  lastReport_ = now;
+}
+
 void WriteScanProgress(std::int64_t line, std::int64_t lineCount, std::int64_t elapsedMs) {
   const std::int64_t total = 3 * lineCount;
   float estimate = static_cast<float>(elapsedMs) / 1000.0f;
@@ -144,39 +162,10 @@ std::int64_t ScanDimension(const std::string& fileName, std::int64_t lineCount,
 
 namespace {
 
-// What the scan of one part found, and how far it is, for the progress lines; on cache lines of
-// its own.
+// What the scan of one part found; on cache lines of its own.
 struct alignas(64) PartScan {
-  std::atomic<std::int64_t> lines{0};
   std::uint64_t largestKey = 0;
   std::int32_t largest = 0;
-};
-
-// Progress lines for the lines of all parts, as ScanDimension writes them for its own; called on
-// the calling thread only.
-class CScanProgress {
- public:
-  CScanProgress(MillisecondClock clock, std::int64_t lineCount, const std::vector<PartScan>& parts)
-      : clock_(clock), lineCount_(lineCount), parts_(parts), start_(clock()), lastReport_(start_) {}
-
-  void Check() {
-    const std::int64_t now = clock_();
-    if ((now - lastReport_) / 1000 <= 5) return;
-    std::int64_t done = 0;
-    for (const PartScan& part : parts_)
-      done += part.lines.load(std::memory_order_relaxed);
-    if (done == 0) return;
-    // Numbered from 0, as the scan numbers the line it has just read.
-    WriteScanProgress(done - 1, lineCount_, now - start_);
-    lastReport_ = now;
-  }
-
- private:
-  MillisecondClock clock_;
-  std::int64_t lineCount_;
-  const std::vector<PartScan>& parts_;
-  std::int64_t start_;
-  std::int64_t lastReport_;
 };
 
 }  // namespace
@@ -186,7 +175,7 @@ std::int64_t ScanDimension(const std::string& fileName, const FileLayout& layout
   if (clock == nullptr) clock = &MonotonicMilliseconds;
   const std::size_t count = layout.parts.size();
   std::vector<PartScan> scans(count);
-  CScanProgress progress(clock, layout.lineCount, scans);
+  CScanProgress progress(clock, layout.lineCount, count);
   std::vector<LineReader> readers = OpenParts(fileName, layout.parts);
   RunParts(
       count,
@@ -197,11 +186,10 @@ std::int64_t ScanDimension(const std::string& fileName, const FileLayout& layout
         for (std::int64_t i = 0; i < lines; ++i) {
           if (!readers[j].Next(line)) break;
           ScanLine(line, scan.largestKey, scan.largest);
-          scan.lines.store(i + 1, std::memory_order_relaxed);
-          if (j == 0) progress.Check();
+          progress.LineDone(j, i + 1);
         }
       },
-      [&] { progress.Check(); });
+      [&] { progress.Waiting(); });
   std::int32_t largest = 0;
   for (const PartScan& scan : scans)
     largest = std::max({largest, scan.largest, token_walk::KeyValue(scan.largestKey)});

@@ -1,6 +1,7 @@
 // The passes that check, count and measure a data file before it is used.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -53,5 +54,35 @@ std::int64_t ScanDimension(const std::string& fileName, const FileLayout& layout
 // The scan's progress line for line (zero-based) of lineCount, elapsedMs after the scan started;
 // for passes that scan the dimension alongside other work and must report alike.
 void WriteScanProgress(std::int64_t line, std::int64_t lineCount, std::int64_t elapsedMs);
+
+// Progress lines for a scan of a file in parts, written by the calling thread as ScanDimension
+// writes them for its own: after each line of part 0, which it reads, and while it waits for the
+// other parts.
+class CScanProgress {
+ public:
+  CScanProgress(MillisecondClock clock, std::int64_t lineCount, std::size_t parts);
+
+  // After each line of part j: linesDone lines of it are read.
+  void LineDone(std::size_t j, std::int64_t linesDone) {
+    progress_[j].lines.store(linesDone, std::memory_order_relaxed);
+    if (j == 0) Check();
+  }
+  // While the calling thread waits for the other parts.
+  void Waiting() { Check(); }
+
+ private:
+  // Lines done by one part; on a cache line of its own.
+  struct alignas(64) PartProgress {
+    std::atomic<std::int64_t> lines{0};
+  };
+
+  void Check();
+
+  MillisecondClock clock_;
+  std::int64_t lineCount_;
+  std::int64_t start_ = 0;
+  std::int64_t lastReport_ = 0;
+  std::vector<PartProgress> progress_;
+};
 
 }  // namespace redfinch

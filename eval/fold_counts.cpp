@@ -97,50 +97,6 @@ struct alignas(64) PartScan {
   bool countsDropped = false;
 };
 
-// Lines done by one part, for the progress lines; on a cache line of its own.
-struct alignas(64) PartProgress {
-  std::atomic<std::int64_t> lines{0};
-};
-
-// Progress lines for all parts, written by the calling thread as ScanDimension writes them: after
-// each line of part 0, which it reads, and while it waits for the other parts.
-class CScanProgress {
- public:
-  CScanProgress(MillisecondClock clock, std::int64_t lineCount, std::size_t parts)
-      : clock_(clock), lineCount_(lineCount), progress_(parts) {
-    start_ = clock_();
-    lastReport_ = start_;
-  }
-
-  // After each line of part j.
-  void LineDone(std::size_t j, std::int64_t linesDone) {
-    progress_[j].lines.store(linesDone, std::memory_order_relaxed);
-    if (j == 0) Check();
-  }
-  // While the calling thread waits for the other parts.
-  void Waiting() { Check(); }
-
- private:
-  void Check() {
-    const std::int64_t now = clock_();
-    if ((now - lastReport_) / 1000 > 5) {
-      std::int64_t done = 0;
-      for (const PartProgress& part : progress_)
-        done += part.lines.load(std::memory_order_relaxed);
-      if (done == 0) return;
-      // Numbered from 0, as the scan numbers the line it has just read.
-      WriteScanProgress(done - 1, lineCount_, now - start_);
-      lastReport_ = now;
-    }
-  }
-
-  MillisecondClock clock_;
-  std::int64_t lineCount_;
-  std::int64_t start_ = 0;
-  std::int64_t lastReport_ = 0;
-  std::vector<PartProgress> progress_;
-};
-
 // The scan of one part of the file, whose first line is firstLine: a pass of the line engine.
 class CPartScanner {
  public:

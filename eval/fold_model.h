@@ -36,30 +36,17 @@ class CFoldWeights {
   template <typename Score>
   decltype(auto) Visit(Score&& score) const {
     if (compact_) {
-      return score(
-          CompactView{{start_}, entries_.data(), positivePairs_.data(), negativePairs_.data()});
+      return score(CompactView{
+          {start_, 0.0}, entries_.data(), positivePairs_.data(), negativePairs_.data()});
     }
-    return score(IndirectView{{start_}, entries_.data(), logs_.data()});
+    return score(IndirectView{{start_, 0.0}, entries_.data(), logs_.data()});
   }
 
  private:
   static constexpr std::uint32_t kTakesPart = std::uint32_t{1} << 31;
 
-  template <typename View>
-  struct ViewBase {
-    ScoreStart start;
-
-    template <typename SlotAt>
-    void Predict(SlotAt&& slotAt, std::size_t count, std::int32_t& label,
-                 double& score) const noexcept {
-      const View& view = static_cast<const View&>(*this);
-      score = ScoreListed(start, count,
-                          [&](std::size_t k, FeatureLogs& w) { return view.Find(slotAt(k), w); });
-      label = LabelOf(score, 0.0);
-    }
-  };
   // The ids of a feature's pair of logs in each class, 15 bits each, and whether it takes part.
-  struct CompactView : ViewBase<CompactView> {
+  struct CompactView : ScoringView<CompactView> {
     const std::uint32_t* entries;
     const CWeights::Pair* positivePairs;
     const CWeights::Pair* negativePairs;
@@ -76,7 +63,7 @@ class CFoldWeights {
   };
   // For counts too varied for the ids: the place of a feature's four logs, and whether it takes
   // part.
-  struct IndirectView : ViewBase<IndirectView> {
+  struct IndirectView : ScoringView<IndirectView> {
     const std::uint32_t* entries;
     const FeatureLogs* logs;
 

@@ -90,6 +90,25 @@ inline std::int32_t LabelOf(double score, double threshold) noexcept {
   return score - threshold > 0 ? 1 : -1;
 }
 
+// What every view of weights shares: where scores start, the threshold, and the kernel over the
+// view's lookup, View::Find(slot, logs).
+template <typename View>
+struct ScoringView {
+  ScoreStart start;
+  double threshold;
+
+  // The score and label of a line of count listed features; slotAt(k) gives the slot of the
+  // k-th.
+  template <typename SlotAt>
+  void Predict(SlotAt&& slotAt, std::size_t count, std::int32_t& label,
+               double& score) const noexcept {
+    const View& view = static_cast<const View&>(*this);
+    score = ScoreListed(start, count,
+                        [&](std::size_t k, FeatureLogs& w) { return view.Find(slotAt(k), w); });
+    label = LabelOf(score, threshold);
+  }
+};
+
 // A model's weights in the layout scoring wants. Compact when the logs take few values, as the
 // logs of counts do (one value per count a feature can have): each class's distinct (present,
 // absent) pairs are stored once and a feature holds the ids of its two pairs in four bytes, so the
@@ -257,22 +276,8 @@ class CWeights {
     }
   };
 
-  // What the views share: where scores start, and the kernel over the view's lookup.
   template <typename View>
-  struct ViewBase {
-    ScoreStart start;
-    double threshold;
-
-    // slotAt(k) gives the slot of the k-th listed feature.
-    template <typename SlotAt>
-    void Predict(SlotAt&& slotAt, std::size_t count, std::int32_t& label,
-                 double& score) const noexcept {
-      const View& view = static_cast<const View&>(*this);
-      score = ScoreListed(start, count,
-                          [&](std::size_t k, FeatureLogs& w) { return view.Find(slotAt(k), w); });
-      label = LabelOf(score, threshold);
-    }
-  };
+  using ViewBase = ScoringView<View>;
   struct CompactView : ViewBase<CompactView> {
     const std::uint32_t* entries;
     const Pair* positivePairs;

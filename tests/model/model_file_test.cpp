@@ -23,6 +23,7 @@
 #include "model/weights.h"
 #include "output/number_format.h"
 #include "reference/reference.h"
+#include "support/same_weights.h"
 
 namespace redfinch {
 namespace {
@@ -64,9 +65,7 @@ CSparrowhawk Loaded(const std::string& text) {
   return model;
 }
 
-bool SameBits(double a, double b) {
-  return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
-}
+using testing::SameBits;
 
 // What ReadModelFile makes of a model file, and what it must make: the weights of the model
 // LoadModel reads from the same file.
@@ -79,25 +78,9 @@ void WeightsOfLoadedModel(const std::string& path, CWeights& weights) {
   weights.Build(model);
 }
 
-// Equal where scoring can tell: the layout, the scalars, every feature's part and, when it takes
-// part, its logs, and the scores of a few lines.
+// Equal where scoring can tell (the shared check), and the scores of a few lines.
 void ExpectSameWeights(const CWeights& actual, const CWeights& expected) {
-  ASSERT_EQ(actual.size(), expected.size());
-  EXPECT_EQ(actual.IsCompact(), expected.IsCompact());
-  EXPECT_TRUE(SameBits(actual.PositivePrior(), expected.PositivePrior()));
-  EXPECT_TRUE(SameBits(actual.SumLogAbsentPos(), expected.SumLogAbsentPos()));
-  EXPECT_TRUE(SameBits(actual.SumLogAbsentNeg(), expected.SumLogAbsentNeg()));
-  for (std::size_t t = 0; t < expected.size(); ++t) {
-    bool takesPart = false;
-    bool expectedPart = false;
-    const FeatureLogs a = actual.LogsOf(t, takesPart);
-    const FeatureLogs e = expected.LogsOf(t, expectedPart);
-    ASSERT_EQ(takesPart, expectedPart) << t;
-    if (!takesPart) continue;
-    ASSERT_TRUE(SameBits(a.presentPos, e.presentPos) && SameBits(a.absentPos, e.absentPos) &&
-                SameBits(a.presentNeg, e.presentNeg) && SameBits(a.absentNeg, e.absentNeg))
-        << t;
-  }
+  testing::ExpectSameWeights(actual, expected);
   std::mt19937 random(1);
   for (int line = 0; line < 20; ++line) {
     std::vector<std::int32_t> indices(random() % 30);

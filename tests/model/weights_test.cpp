@@ -1,6 +1,7 @@
 // The weights must score every line to the bits CSparrowhawk::Predict gives, whatever numbers the
 // model holds, in either layout.
 #include "model/weights.h"
+#include "support/same_weights.h"
 
 #include <gtest/gtest.h>
 
@@ -21,9 +22,7 @@ namespace {
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
 
-bool SameBits(double a, double b) {
-  return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
-}
+using testing::SameBits;
 
 // A model of d features. Its logs come from a pool of a few values, as training's do, or are all
 // different; NaNs, infinities and signed zeros turn up anywhere, the prior and threshold too.
@@ -63,6 +62,25 @@ std::vector<std::int32_t> RandomLine(std::mt19937_64& random, std::size_t d) {
   return indices;
 }
 
+// Thirty random lines of d features score with weights as with model, to the bit.
+void ExpectScoresOfTheModel(const CWeights& weights, const CSparrowhawk& model,
+                            std::mt19937_64& random, std::size_t d) {
+  for (int line = 0; line < 30; ++line) {
+    const std::vector<std::int32_t> indices = RandomLine(random, d);
+    SparseInstance instance;
+    for (const std::int32_t index : indices)
+      instance.push_back({index, 1.0});
+    std::int32_t expectedLabel = 0;
+    double expectedScore = 0.0;
+    model.Predict(instance, expectedLabel, expectedScore);
+    std::int32_t label = 0;
+    double score = 0.0;
+    weights.Predict(indices.data(), indices.size(), label, score);
+    ASSERT_TRUE(SameBits(score, expectedScore)) << score << " vs " << expectedScore;
+    ASSERT_EQ(label, expectedLabel);
+  }
+}
+
 // Compact for models of few distinct values, or of few features; packed for many features of all
 // different values.
 TEST(Weights, BothLayoutsScoreAsThePlainModel) {
@@ -74,21 +92,7 @@ TEST(Weights, BothLayoutsScoreAsThePlainModel) {
     const CSparrowhawk model = RandomModel(random, d, !packed && round % 2 == 0);
     weights.Build(model);
     ASSERT_EQ(weights.IsCompact(), !packed);
-    for (int line = 0; line < 30; ++line) {
-      const std::vector<std::int32_t> indices = RandomLine(random, d);
-      SparseInstance instance;
-      for (const std::int32_t index : indices)
-        instance.push_back({index, 1.0});
-      std::int32_t expectedLabel = 0;
-      double expectedScore = 0.0;
-      model.Predict(instance, expectedLabel, expectedScore);
-
-      std::int32_t label = 0;
-      double score = 0.0;
-      weights.Predict(indices.data(), indices.size(), label, score);
-      EXPECT_TRUE(SameBits(score, expectedScore)) << score << " vs " << expectedScore;
-      EXPECT_EQ(label, expectedLabel);
-    }
+    ExpectScoresOfTheModel(weights, model, random, d);
   }
 }
 
@@ -118,20 +122,7 @@ TEST(Weights, ThinnedWeightsScoreAsThePlainModel) {
       EXPECT_TRUE(SameBits(logs.presentPos, wholeLogs.presentPos) &&
                   SameBits(logs.absentNeg, wholeLogs.absentNeg));
     }
-    for (int line = 0; line < 30; ++line) {
-      std::vector<std::int32_t> indices = RandomLine(random, d);
-      SparseInstance instance;
-      for (const std::int32_t index : indices)
-        instance.push_back({index, 1.0});
-      std::int32_t expectedLabel = 0;
-      double expectedScore = 0.0;
-      model.Predict(instance, expectedLabel, expectedScore);
-      std::int32_t label = 0;
-      double score = 0.0;
-      weights.Predict(indices.data(), indices.size(), label, score);
-      ASSERT_TRUE(SameBits(score, expectedScore)) << score << " vs " << expectedScore;
-      ASSERT_EQ(label, expectedLabel);
-    }
+    ExpectScoresOfTheModel(weights, model, random, d);
   }
   // Where a quarter or more take part, the weights stay as they are.
   CSparrowhawk model = RandomModel(random, 100, true);
@@ -185,26 +176,7 @@ void LoadFeatureByFeature(const CSparrowhawk& model, std::size_t room, CWeights&
   loader.Finish(model.positivePrior, model.sumLogAbsentPos, model.sumLogAbsentNeg, model.threshold);
 }
 
-// Equal to the bit where scoring can tell: the layout, the scalars, and every feature's part and,
-// when it takes part, its logs.
-void ExpectSameWeights(const CWeights& actual, const CWeights& expected) {
-  ASSERT_EQ(actual.size(), expected.size());
-  EXPECT_EQ(actual.IsCompact(), expected.IsCompact());
-  EXPECT_TRUE(SameBits(actual.PositivePrior(), expected.PositivePrior()));
-  EXPECT_TRUE(SameBits(actual.SumLogAbsentPos(), expected.SumLogAbsentPos()));
-  EXPECT_TRUE(SameBits(actual.SumLogAbsentNeg(), expected.SumLogAbsentNeg()));
-  for (std::size_t t = 0; t < expected.size(); ++t) {
-    bool takesPart = false;
-    bool expectedPart = false;
-    const FeatureLogs a = actual.LogsOf(t, takesPart);
-    const FeatureLogs e = expected.LogsOf(t, expectedPart);
-    ASSERT_EQ(takesPart, expectedPart) << t;
-    if (!takesPart) continue;
-    ASSERT_TRUE(SameBits(a.presentPos, e.presentPos) && SameBits(a.absentPos, e.absentPos) &&
-                SameBits(a.presentNeg, e.presentNeg) && SameBits(a.absentNeg, e.absentNeg))
-        << t;
-  }
-}
+using testing::ExpectSameWeights;
 
 // Loaded one feature at a time, with little room or all of it at once, the weights are those
 // built from the whole model, layout included: packed from the feature whose pair finds no id.
