@@ -182,16 +182,23 @@ struct CWeights::CPart::Ids {
   CPairIds negative;
 };
 
+template <typename PairIds>
+std::int64_t CWeights::EntryOfIds(PairIds& positive, PairIds& negative, const FeatureLogs& logs,
+                                  bool takesPart) {
+  if (!takesPart) return 0;
+  const std::int32_t positiveId = positive.IdOf(logs.presentPos, logs.absentPos, kMostPairs);
+  const std::int32_t negativeId = negative.IdOf(logs.presentNeg, logs.absentNeg, kMostPairs);
+  if (positiveId < 0 || negativeId < 0) return -1;
+  return Entry(static_cast<std::uint32_t>(positiveId), static_cast<std::uint32_t>(negativeId),
+               true);
+}
+
 CWeights::CPart::CPart() : ids_(std::make_unique<Ids>()) {}
 
 CWeights::CPart::~CPart() = default;
 
 std::int64_t CWeights::CPart::EntryFor(const FeatureLogs& logs, bool takesPart) {
-  if (!takesPart) return 0;
-  const std::int32_t positive = ids_->positive.IdOf(logs.presentPos, logs.absentPos, kMostPairs);
-  const std::int32_t negative = ids_->negative.IdOf(logs.presentNeg, logs.absentNeg, kMostPairs);
-  if (positive < 0 || negative < 0) return -1;
-  return Entry(static_cast<std::uint32_t>(positive), static_cast<std::uint32_t>(negative), true);
+  return EntryOfIds(ids_->positive, ids_->negative, logs, takesPart);
 }
 
 void CWeights::CPart::GiveUp() {
@@ -216,12 +223,7 @@ CWeights::CLoader::CLoader(CWeights& weights, std::size_t d, std::size_t room)
 CWeights::CLoader::~CLoader() = default;
 
 std::int64_t CWeights::CLoader::EntryFor(const FeatureLogs& logs, bool takesPart) {
-  // As Build(const CSparrowhawk&) gives ids: the positive pair's, then the negative pair's.
-  if (!takesPart) return 0;
-  const std::int32_t positive = ids_->positive.IdOf(logs.presentPos, logs.absentPos, kMostPairs);
-  const std::int32_t negative = ids_->negative.IdOf(logs.presentNeg, logs.absentNeg, kMostPairs);
-  if (positive < 0 || negative < 0) return -1;
-  return Entry(static_cast<std::uint32_t>(positive), static_cast<std::uint32_t>(negative), true);
+  return EntryOfIds(ids_->positive, ids_->negative, logs, takesPart);
 }
 
 void CWeights::CLoader::SwitchToPacked() {

@@ -213,6 +213,12 @@ class CWeights {
  private:
   // A compact feature: the ids of its two pairs, and whether it takes part.
   static constexpr std::uint32_t kTakesPart = std::uint32_t{1} << 31;
+  // The entry of a feature with these logs: the ids that positive and negative give its two
+  // pairs (the positive pair's first, as Build(const CSparrowhawk&) gives them); 0 for a feature
+  // that takes no part, -1 when the ids have run out.
+  template <typename PairIds>
+  static std::int64_t EntryOfIds(PairIds& positive, PairIds& negative, const FeatureLogs& logs,
+                                 bool takesPart);
   static constexpr std::uint32_t Entry(std::uint32_t positiveId, std::uint32_t negativeId,
                                        bool takesPart) noexcept {
     return positiveId | negativeId << 16 | (takesPart ? kTakesPart : 0);
