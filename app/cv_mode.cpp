@@ -1,5 +1,7 @@
 // The cross-validation mode: the fold table, the mean and the deviation of the fold AUCs.
 #include <cmath>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "app/modes.h"
@@ -11,9 +13,36 @@
 #include "eval/fold_evaluator.h"
 #include "output/fatal_error.h"
 #include "output/number_format.h"
+#include "output/progress.h"
 #include "output/tee_log.h"
 
 namespace redfinch {
+
+namespace {
+
+// The bytes the folds read, for the progress bar: every fold reads its own lines to score them,
+// and a fold whose counts the scan did not keep reads them once more to count them first. Read in
+// one piece, the folds' counting walks the file from its start to the last such fold. Lines are
+// taken to be alike in length.
+std::int64_t FoldBytes(const FileTotals& totals, std::int64_t bytes, std::int64_t lineCount,
+                       std::int32_t folds) {
+  if (lineCount <= 0) return bytes;
+  std::int64_t countedLines = 0;
+  std::size_t kept = 0;
+  for (std::int32_t fold = 0; fold < folds; ++fold) {
+    while (kept < totals.keptFolds.size() && totals.keptFolds[kept].fold < fold)
+      ++kept;
+    if (kept < totals.keptFolds.size() && totals.keptFolds[kept].fold == fold) continue;
+    const std::int64_t end = FoldStart(lineCount, folds, fold + 1);
+    countedLines =
+        totals.pieces.empty() ? end : countedLines + end - FoldStart(lineCount, folds, fold);
+  }
+  return bytes +
+         static_cast<std::int64_t>(static_cast<double>(bytes) * static_cast<double>(countedLines) /
+                                   static_cast<double>(lineCount));
+}
+
+}  // namespace
 
 void PrintCrossValidation(std::int32_t folds, const std::function<double(std::int32_t)>& foldAuc) {
   if (!quiet) {
@@ -60,14 +89,30 @@ void RunCrossValidationMode(const CommandLineOptions& options) {
   const std::string trainFile = FileToRead(options.trainFile);
   // Every pass shares the file among the machine's threads.
   const std::size_t parts = PartCountFor(trainFile);
-  const FileLayout layout = LayOutFile(trainFile, parts);
+  const std::int64_t bytes = BytesToRead(trainFile);
+  const FileLayout layout =
+      RunPass("counting lines", bytes, [&] { return LayOutFile(trainFile, parts); });
   // The dimension scan counts the features too, so the folds need no pass over the whole file.
   ScanSettings settings;
   settings.piecesPerFold = parts;
-  ScannedFile scanned = ScanDimensionWithTotals(trainFile, layout, folds, settings);
+  ScannedFile scanned = RunPass("scanning", bytes, [&] {
+    return ScanDimensionWithTotals(trainFile, layout, folds, settings);
+  });
+  // The folds are one pass for the bar, which names the fold at work; it ends before the summary.
+  std::optional<CProgressPass> pass;
+  pass.emplace("", FoldBytes(scanned.totals, bytes, layout.lineCount, folds));
   CFoldEvaluator evaluator(trainFile, layout.lineCount, scanned.dimension, folds,
                            std::move(scanned.totals));
-  PrintCrossValidation(folds, [&](std::int32_t fold) { return evaluator.Evaluate(fold); });
+  PrintCrossValidation(folds, [&](std::int32_t fold) {
+    std::string name = "fold ";
+    AppendInteger(name, fold + 1);
+    name += " of ";
+    AppendInteger(name, folds);
+    pass->Rename(std::move(name));
+    const double auc = evaluator.Evaluate(fold);
+    if (fold + 1 == folds) pass.reset();
+    return auc;
+  });
 }
 
 }  // namespace redfinch

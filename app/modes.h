@@ -5,22 +5,39 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
+#include "data/file_info.h"
 #include "eval/predictions.h"
 #include "model/classifier.h"
 #include "model/weights.h"
+#include "output/progress.h"
 
 namespace redfinch {
+
+// The bytes a pass over the whole of fileName reads: its size when it is a regular file, else 0
+// (not known).
+inline std::int64_t BytesToRead(const std::string& fileName) {
+  const FileInfo info = ProbeFile(fileName);
+  return info.regular ? info.size : 0;
+}
+
+// Runs step as a pass that the progress bar reports, and hands back what it returns.
+template <typename Step>
+decltype(auto) RunPass(std::string name, std::int64_t bytes, Step&& step) {
+  const CProgressPass pass(std::move(name), bytes);
+  return std::forward<Step>(step)();
+}
 
 // Trains a new model on every line of trainFile and reports the training time unless quiet.
 std::unique_ptr<CWeights> RunTrain(const std::string& trainFile, std::int64_t lineCount,
                                    std::int64_t dimension);
 
-// Trains on the first trainLines lines of trainFile, scores testRange of testFile, and reports
-// both times unless quiet.
+// Trains on the first trainLines lines of trainFile (about trainBytes of it), scores testRange of
+// testFile, and reports both times unless quiet.
 std::unique_ptr<CPredictions> RunTrainTest(const std::string& trainFile, std::int64_t trainLines,
-                                           const std::string& testFile, LineRange testRange,
-                                           std::int64_t dimension);
+                                           std::int64_t trainBytes, const std::string& testFile,
+                                           LineRange testRange, std::int64_t dimension);
 
 // Prints "Acc: <accuracy> / AUC: <auc>" with both as percentages, the report of the modes that
 // score a test set.

@@ -1,5 +1,7 @@
 #include "app/options.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <new>
 #include <string_view>
@@ -7,6 +9,7 @@
 #include "app/screens.h"
 #include "data/sparse_line.h"
 #include "output/fatal_error.h"
+#include "output/progress.h"
 #include "output/tee_log.h"
 
 namespace redfinch {
@@ -64,6 +67,13 @@ CommandLineOptions ScanArguments(int argc, const char* const* argv) {
       options.testFile = TakeFileName(argc, argv, i, arg);
     } else if (arg == "-o") {
       options.scoresFile = TakeFileName(argc, argv, i, arg);
+    } else if (arg == "--version") {
+      PrintVersion();
+      std::exit(0);
+    } else if (arg == "--progress") {
+      options.progress = true;
+    } else if (arg == "--no-progress") {
+      options.progress = false;
     }
     // Anything else is ignored without a message.
   }
@@ -74,6 +84,7 @@ CommandLineOptions ScanArguments(int argc, const char* const* argv) {
 
 int RunProgram(int argc, const char* const* argv) {
   const CommandLineOptions options = ScanArguments(argc, argv);
+  progressBar = options.progress.value_or(::isatty(STDERR_FILENO) == 1);
   try {
     switch (options.mode) {
       case RunMode::Train:

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "output/quiet.h"
@@ -18,10 +19,13 @@ struct CommandLineOptions {
   std::int32_t folds = -1;  // -1: no count was given
   bool quiet = false;
   RunMode mode = RunMode::CrossValidation;
+  // "--progress" (true) or "--no-progress" (false); unset, the bar is drawn when standard error
+  // is a terminal.
+  std::optional<bool> progress;
 };
 
 // Reads arguments 1 .. argc-1 into options (and the global quiet flag). Ends the process itself for
-// "--help", "-h", "-i" and every command-line error. Fills in the default file names.
+// "--help", "-h", "-i", "--version" and every command-line error. Fills in the default file names.
 CommandLineOptions ScanArguments(int argc, const char* const* argv);
 
 // The entry point's work: scans the arguments, runs one mode and returns the exit status.

@@ -16,11 +16,14 @@ void RunPredictMode(const CommandLineOptions& options) {
     FatalError("You need to specify a test file, try --help to see a list of available commands.");
   }
   CWeights model;
-  ReadModelFile(model, options.modelFile);
+  RunPass("loading the model", BytesToRead(options.modelFile),
+          [&] { ReadModelFile(model, options.modelFile); });
   // One pass over the test file, a pipe's too: the model is loaded already, so nothing needs the
   // line count first.
   const CLineScorer scorer(std::move(model));
-  const std::unique_ptr<CPredictions> predictions = PredictFile(scorer, options.testFile);
+  const std::unique_ptr<CPredictions> predictions =
+      RunPass("scoring", BytesToRead(options.testFile),
+              [&] { return PredictFile(scorer, options.testFile); });
   predictions->WriteScores(options.scoresFile);
   if (quiet) return;
   PrintAccuracyAndAuc(predictions->accuracy, predictions->ComputeAuc());

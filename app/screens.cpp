@@ -1,6 +1,7 @@
 #include "app/screens.h"
 
 #include <cstdio>
+#include <string>
 
 namespace redfinch {
 
@@ -40,28 +41,45 @@ constexpr const char* kHelpTexts[] = {
     "         sparrowhawk.exe --predict -te testfile -m modelfile \n",
 };
 
-constexpr const char* kBannerTexts[] = {
-    // The logo and an empty line.
+// The logo and an empty line.
+constexpr const char* kLogoTexts[] = {
     "    /\\.                               \n",
     "   /  \\`.    R E D   F I N C H        \n",
     "  /    \\ `.          for sparse data  \n",
     " /______\\/                            \n",
     "\n",
-    // The notice block: terms of use, what to cite, whom to ask.
-    "Redfinch may be used, copied and changed freely for research,  \n",
-    "teaching and any other purpose. Please cite the paper below    \n",
-    "in any work that you publish and that made use of Redfinch.    \n",
-    "                                                               \n",
-    "\"Redfinch: Bayes on sparse data\", Maintainers, R., Team, R.  \n",
-    "Contributors, R.   \t\t\t\t                               \n",
-    "\nQuestions, comments and suggestions should be directed to:  \n",
-    "\t Maintainers, R.                                            \n",
-    "\t Redfinch Project                                           \n",
-    "\t Redfinch Maintainers Group                                 \n",
-    "\t 1 Example Street                                           \n",
-    "\t 00000 Example City, Nowhere                                \n",
-    "\t <maintainers@example.org>                                  \n",
 };
+
+// The notice block: the terms, how to cite the program, and where to report problems. Each line
+// keeps its width, padded with blanks; the citation's first line is made with the version.
+constexpr int kTermsWidth = 63;
+constexpr const char* kTermsTexts[] = {
+    "Redfinch is free software under the MIT licence: you may use,",
+    "copy, change and share it as the LICENSE file that comes with",
+    "it says. It comes without any warranty. Please cite it thus:",
+    "",
+};
+constexpr int kCitationWidth = 61;
+constexpr const char* kCitationEnd = "2026.   \t\t\t\t                                          \n";
+constexpr const char* kQuestions =
+    "\nQuestions, comments and suggestions should be directed to:  \n";
+constexpr int kContactWidth = 61;
+constexpr const char* kContactTexts[] = {
+    "\t The Redfinch developers. Report problems as README.md",
+    "\t says under \"Reporting problems\": give the command line,",
+    "\t the version (redfinch --version), what happened, what you",
+    "\t expected, and where you can a small data file that shows",
+    "\t it. Questions and suggestions are welcome the same way.",
+    "\t <README.md, \"Reporting problems\">",
+};
+
+// text padded with blanks to width characters, and a line feed.
+void WritePadded(const std::string& text, int width) {
+  std::string line = text;
+  if (line.size() < static_cast<std::size_t>(width)) line.resize(width, ' ');
+  line += '\n';
+  std::fputs(line.c_str(), stdout);
+}
 
 }  // namespace
 
@@ -70,7 +88,18 @@ void PrintHelp() {
 }
 
 void PrintBanner() {
-  WriteTexts(kBannerTexts, sizeof kBannerTexts / sizeof kBannerTexts[0]);
+  WriteTexts(kLogoTexts, sizeof kLogoTexts / sizeof kLogoTexts[0]);
+  for (const char* text : kTermsTexts)
+    WritePadded(text, kTermsWidth);
+  WritePadded("\"Redfinch " REDFINCH_VERSION "\", The Redfinch developers,", kCitationWidth);
+  std::fputs(kCitationEnd, stdout);
+  std::fputs(kQuestions, stdout);
+  for (const char* text : kContactTexts)
+    WritePadded(text, kContactWidth);
+}
+
+void PrintVersion() {
+  std::fputs("redfinch " REDFINCH_VERSION "\n", stdout);
 }
 
 }  // namespace redfinch

@@ -5,5 +5,7 @@ namespace redfinch {
 
 void PrintHelp();
 void PrintBanner();
+// "redfinch <version>" and a line feed.
+void PrintVersion();
 
 }  // namespace redfinch

@@ -14,7 +14,9 @@ std::unique_ptr<CWeights> RunTrain(const std::string& trainFile, std::int64_t li
                                    std::int64_t dimension) {
   auto model = std::make_unique<CWeights>();
   const std::int64_t start = MonotonicMilliseconds();
-  TrainWeights(*model, trainFile, lineCount, dimension, {0, lineCount}, {lineCount, lineCount});
+  RunPass("training", BytesToRead(trainFile), [&] {
+    TrainWeights(*model, trainFile, lineCount, dimension, {0, lineCount}, {lineCount, lineCount});
+  });
   const std::int32_t seconds = ElapsedSeconds(start, MonotonicMilliseconds());
   if (!quiet) {
     CTeeLog log;
@@ -31,9 +33,12 @@ void RunTrainMode(const CommandLineOptions& options) {
   }
   // Three passes: a pipe is spooled, a regular file watched for changes between them.
   const std::string trainFile = FileToRead(options.trainFile);
-  const FileLayout layout = LayOutLines(trainFile);
+  const std::int64_t bytes = BytesToRead(trainFile);
+  const FileLayout layout =
+      RunPass("counting lines", bytes, [&] { return LayOutLines(trainFile); });
   const std::int64_t lineCount = layout.lineCount;
-  const std::int64_t dimension = ScanDimension(trainFile, layout);
+  const std::int64_t dimension =
+      RunPass("scanning", bytes, [&] { return ScanDimension(trainFile, layout); });
   const std::unique_ptr<CWeights> model = RunTrain(trainFile, lineCount, dimension);
   WriteModelFile(*model, options.modelFile);
 }

@@ -23,16 +23,21 @@ void ReportSeconds(const char* what, std::int32_t seconds) {
 }  // namespace
 
 std::unique_ptr<CPredictions> RunTrainTest(const std::string& trainFile, std::int64_t trainLines,
-                                           const std::string& testFile, LineRange testRange,
-                                           std::int64_t dimension) {
+                                           std::int64_t trainBytes, const std::string& testFile,
+                                           LineRange testRange, std::int64_t dimension) {
   CWeights model;
   const std::int64_t t0 = MonotonicMilliseconds();
-  TrainWeights(model, trainFile, trainLines, dimension, {0, trainLines}, {trainLines, trainLines});
+  RunPass("training", trainBytes, [&] {
+    TrainWeights(model, trainFile, trainLines, dimension, {0, trainLines},
+                 {trainLines, trainLines});
+  });
   const std::int64_t t1 = MonotonicMilliseconds();
   if (!quiet) ReportSeconds("Training done in ", ElapsedSeconds(t0, t1));
   const std::int64_t t2 = MonotonicMilliseconds();
-  std::unique_ptr<CPredictions> predictions =
-      PredictRange(CLineScorer(std::move(model)), testFile, testRange);
+  // The lines before the range are read too, so the pass reads the file up to its end.
+  std::unique_ptr<CPredictions> predictions = RunPass("scoring", BytesToRead(testFile), [&] {
+    return PredictRange(CLineScorer(std::move(model)), testFile, testRange);
+  });
   const std::int64_t t3 = MonotonicMilliseconds();
   if (!quiet) ReportSeconds("Testing done in ", ElapsedSeconds(t2, t3));
   return predictions;
@@ -45,21 +50,31 @@ void RunTrainTestMode(const CommandLineOptions& options) {
   }
   // Both files are read more than once: a pipe is spooled, a regular file watched for changes.
   const std::string trainFile = FileToRead(options.trainFile);
-  const FileLayout layout = LayOutLines(trainFile);
+  const std::int64_t bytes = BytesToRead(trainFile);
+  const FileLayout layout =
+      RunPass("counting lines", bytes, [&] { return LayOutLines(trainFile); });
   const std::int64_t lineCount = layout.lineCount;
-  const std::int64_t dimension = ScanDimension(trainFile, layout);
+  const std::int64_t dimension =
+      RunPass("scanning", bytes, [&] { return ScanDimension(trainFile, layout); });
   std::string testFile = options.testFile;
   std::int64_t trainLines = lineCount;
+  std::int64_t trainBytes = bytes;
   LineRange testRange;
   if (!testFile.empty()) {
     testFile = FileToRead(testFile);
-    testRange = {0, CountLines(testFile)};
+    testRange = {
+        0, RunPass("counting lines", BytesToRead(testFile), [&] { return CountLines(testFile); })};
   } else {
     // Two thirds for training; the line right after them is used for neither.
     testFile = trainFile;
     const auto split =
         static_cast<std::int64_t>(std::floor(static_cast<double>(lineCount) * 2.0 / 3.0));
     trainLines = split;
+    // Lines are taken to be alike in length: the bar's estimate only.
+    if (lineCount > 0) {
+      trainBytes = static_cast<std::int64_t>(
+          static_cast<double>(bytes) * static_cast<double>(split) / static_cast<double>(lineCount));
+    }
     // An empty file would give [1, 0): it is taken as the empty range.
     testRange = {std::min(split + 1, lineCount), lineCount};
   }
@@ -69,7 +84,7 @@ void RunTrainTestMode(const CommandLineOptions& options) {
     log.Close();
   }
   const std::unique_ptr<CPredictions> predictions =
-      RunTrainTest(trainFile, trainLines, testFile, testRange, dimension);
+      RunTrainTest(trainFile, trainLines, trainBytes, testFile, testRange, dimension);
   predictions->WriteScores(options.scoresFile);
   const double auc = predictions->ComputeAuc();
   if (quiet) {

@@ -168,6 +168,7 @@ void RunNumberedParts(const std::string& fileName, const std::vector<FilePart>& 
     try {
       if (j > 0) {
         LineReader before = OpenPart(fileName, parts[j - 1]);
+        before.LeaveOutOfProgress();  // part j - 1's own thread reports its bytes
         std::int64_t lineFeeds = 0;
         for (std::string_view block = before.NextBlock(); !block.empty();
              block = before.NextBlock()) {

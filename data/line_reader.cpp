@@ -11,6 +11,7 @@
 #include "data/huge_pages.h"
 #include "data/input_files.h"
 #include "output/fatal_error.h"
+#include "output/progress.h"
 
 namespace redfinch {
 
@@ -53,6 +54,7 @@ LineReader::LineReader(LineReader&& other) noexcept
       fromText_(other.fromText_),
       kept_(other.kept_),
       left_(other.left_),
+      reportsProgress_(other.reportsProgress_),
       text_(other.text_),
       name_(std::move(other.name_)),
       buffer_(std::move(other.buffer_)),
@@ -81,6 +83,7 @@ std::size_t LineReader::ReadSome(char* destination, std::size_t capacity) {
     const ssize_t n = ::read(fd_, destination, capacity);
     if (n >= 0) {
       if (left_ >= 0) left_ -= n;
+      if (reportsProgress_) CountBytesRead(n);
       return static_cast<std::size_t>(n);
     }
     if (errno == EINTR) continue;

@@ -109,6 +109,13 @@ class LineReader {
     return true;
   }
 
+  // The bytes taken from the file count towards the progress bar of the pass that runs (see
+  // output/progress.h), unless this is called: for reads that only help a pass along, such as
+  // counting the lines before a part, whose bytes another reader reads again.
+  void LeaveOutOfProgress() noexcept {
+    reportsProgress_ = false;
+  }
+
   // Reads the next raw block of bytes (no line handling) for passes that only count; empty at
   // the end of the file. Must not be mixed with Next().
   std::string_view NextBlock();
@@ -128,7 +135,8 @@ class LineReader {
   bool fromText_ = false;
   int kept_ = -1;           // the handle of the file's kept identity (input_files.h), or -1
   std::int64_t left_ = -1;  // bytes of the part still to read; below zero, no limit
-  std::string_view text_;   // the rest of the text when reading from memory
+  bool reportsProgress_ = true;
+  std::string_view text_;  // the rest of the text when reading from memory
   std::string name_;
   struct FreeBuffer {
     void operator()(char* buffer) const noexcept { std::free(buffer); }

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <string>
 
+#include "output/progress.h"
+
 namespace redfinch {
 
 void FatalError(std::string_view message) {
@@ -12,6 +14,8 @@ void FatalError(std::string_view message) {
   // exits, the other waits here for good.
   static std::mutex stopping;
   stopping.lock();
+  // The message starts a line of its own, and no bar is drawn while the process exits.
+  StopProgress();
   std::string text = "Error:";
   text.append(message);
   text += '\n';

@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "output/number_format.h"
+#include "output/progress.h"
 
 namespace redfinch {
 
@@ -12,11 +13,19 @@ CTeeLog::~CTeeLog() {
 
 CTeeLog& CTeeLog::Open() {
   Close();
+  // The progress bar stays off the terminal until the group is closed.
+  HoldProgress();
+  holding_ = true;
   log_ = std::fopen(kLogFileName, "a");
   return *this;
 }
 
 CTeeLog& CTeeLog::Write(std::string_view text) {
+  if (!holding_) {
+    HoldProgress();
+    holding_ = true;
+  }
+  if (!text.empty()) NoteStandardOutputEnd(text.back() != '\n');
   std::fwrite(text.data(), 1, text.size(), stdout);
   if (log_ != nullptr) std::fwrite(text.data(), 1, text.size(), log_);
   // A reader of standard output that has gone away loses the report, nothing else: the bytes are
@@ -38,6 +47,8 @@ CTeeLog& CTeeLog::Write(double value) {
 void CTeeLog::Close() {
   if (log_ != nullptr) std::fclose(log_);
   log_ = nullptr;
+  if (holding_) ReleaseProgress();
+  holding_ = false;
 }
 
 }  // namespace redfinch

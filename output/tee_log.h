@@ -14,7 +14,8 @@ inline constexpr const char* kLogFileName = "test.txt";
 // at once) and then to the log, which is appended to and closed again at the end of the group, so
 // the log is complete on disk after every message. A log that cannot be opened or written is
 // skipped in silence: standard output and the exit status never depend on it. Standard output
-// whose reader has gone (EPIPE) is skipped alike.
+// whose reader has gone (EPIPE) is skipped alike. The progress bar is erased before the group's
+// first value and kept off the terminal until the group is closed.
 class CTeeLog {
  public:
   CTeeLog() = default;
@@ -35,6 +36,7 @@ class CTeeLog {
 
  private:
   std::FILE* log_ = nullptr;
+  bool holding_ = false;  // the progress bar is held off
 };
 
 }  // namespace redfinch
