@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -132,6 +133,27 @@ TEST(ScanArguments, FoldCountIsReadAsLeadingInteger) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(Scan(c.args).options.folds, c.folds) << c.args[1];
+}
+
+TEST(ScanArguments, ProgressSwitchesTheLastOneWinning) {
+  const struct {
+    std::vector<const char*> args;
+    std::optional<bool> progress;
+  } cases[] = {
+      {{"-tr", "d.txt"}, std::nullopt},  // left to whether standard error is a terminal
+      {{"--progress"}, true},
+      {{"--no-progress"}, false},
+      {{"--progress", "-q", "--no-progress"}, false},
+      {{"--no-progress", "--progress"}, true},
+      // A value is a value whatever it looks like; near misses are ignored.
+      {{"-tr", "--progress"}, std::nullopt},
+      {{"--Progress", "-progress", "--no_progress"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const Scanned s = Scan(c.args);
+    EXPECT_EQ(s.options.progress, c.progress) << c.args.back();
+  }
+  EXPECT_EQ(Scan({"-tr", "--progress"}).options.trainFile, "--progress");
 }
 
 }  // namespace
