@@ -33,7 +33,7 @@ TEST(ProgressText, ShowsThePassItsShareRateAndTimes) {
       {"scanning", 42000000, 100000000, 2000, 80,
        "scanning  42% [###########................]  21.0 MB/s  0:02 elapsed  0:02 left"},
       // Nothing read yet: no time left can be told.
-      {"training", 0, 100, 0, 64, "training   0% [..........]  0.0 MB/s  0:00 elapsed  -:-- left"},
+      {"training", 0, 100, 0, 62, "training   0% [..........]  0.0 MB/s  0:00 elapsed  -:-- left"},
       // A pass that reads more than it expected stays at 100%.
       {"fold 3 of 10", 300, 200, 1000, 70,
        "fold 3 of 10 100% [##############]  0.0 MB/s  0:01 elapsed  0:00 left"},
