@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# Builds and runs the whole test suite: the optimised build, then the same tests under
-# AddressSanitizer + UndefinedBehaviorSanitizer, then the tests of the passes that share a file
-# among threads under ThreadSanitizer.
+# Builds and runs the test suite of each preset named on the command line, in order; with none,
+# all three: the optimised build, then the same tests under AddressSanitizer +
+# UndefinedBehaviorSanitizer, then the tests of the passes that share a file among threads under
+# ThreadSanitizer. `bash tests/run_all.sh release` is the whole suite of the optimised build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
-for preset in release sanitize threads; do
+presets=("$@")
+[ ${#presets[@]} -gt 0 ] || presets=(release sanitize threads)
+for preset in "${presets[@]}"; do
   echo "== ${preset} build =="
   cmake --preset "${preset}" > /dev/null
   cmake --build --preset "${preset}" -j "${jobs}"
