@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <utility>
 
@@ -46,7 +47,10 @@ struct Bar {
 };
 
 Bar& TheBar() {
-  static Bar* const bar = new Bar;
+  // In static storage, not on the heap: the first writer of the console may come when memory has
+  // run out.
+  alignas(Bar) static unsigned char storage[sizeof(Bar)];
+  static Bar* const bar = new (storage) Bar;
   return *bar;
 }
 
@@ -92,7 +96,13 @@ void Draw(Bar& bar) {
   while (!bar.stop) {
     const std::int64_t now = MonotonicMilliseconds();
     const bool lineOpen = bar.standardOutputIsTerminal && bar.midLine.load();
-    if (now >= firstDraw && bar.holds == 0 && !lineOpen) DrawLocked(bar);
+    if (now >= firstDraw && bar.holds == 0 && !lineOpen) {
+      try {
+        DrawLocked(bar);
+      } catch (const std::exception&) {
+        // Out of memory for the text: this frame is skipped.
+      }
+    }
     const std::int64_t wait = now < firstDraw ? std::min(kTickMs, firstDraw - now) : kTickMs;
     bar.wake.wait_for(lock, std::chrono::milliseconds(wait), [&] { return bar.stop; });
   }
