@@ -86,7 +86,7 @@ void RunCrossValidationMode(const CommandLineOptions& options) {
   }
   const std::int32_t folds = options.folds <= 1 ? 10 : options.folds;
   // Every fold reads the file again: a pipe is spooled, a regular file watched for changes.
-  const std::string trainFile = FileToRead(options.trainFile);
+  const std::string trainFile = CopiedIfPiped(options.trainFile);
   // Every pass shares the file among the machine's threads.
   const std::size_t parts = PartCountFor(trainFile);
   const std::int64_t bytes = BytesToRead(trainFile);

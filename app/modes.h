@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "data/file_info.h"
+#include "data/input_files.h"
 #include "eval/predictions.h"
 #include "model/classifier.h"
 #include "model/weights.h"
@@ -27,6 +28,11 @@ template <typename Step>
 decltype(auto) RunPass(std::string name, std::int64_t bytes, Step&& step) {
   const CProgressPass pass(std::move(name), bytes);
   return std::forward<Step>(step)();
+}
+
+// FileToRead, as a pass that the progress bar reports: a pipe's copy, whose size is not known.
+inline std::string CopiedIfPiped(const std::string& fileName) {
+  return RunPass("copying the input", 0, [&] { return FileToRead(fileName); });
 }
 
 // Trains a new model on every line of trainFile and reports the training time unless quiet.

@@ -32,7 +32,7 @@ void RunTrainMode(const CommandLineOptions& options) {
         "You need to specify a train data file, try --help to see a list of available commands.");
   }
   // Three passes: a pipe is spooled, a regular file watched for changes between them.
-  const std::string trainFile = FileToRead(options.trainFile);
+  const std::string trainFile = CopiedIfPiped(options.trainFile);
   const std::int64_t bytes = BytesToRead(trainFile);
   const FileLayout layout =
       RunPass("counting lines", bytes, [&] { return LayOutLines(trainFile); });

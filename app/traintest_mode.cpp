@@ -49,7 +49,7 @@ void RunTrainTestMode(const CommandLineOptions& options) {
         "Could not find the train data file, try --help to see a list of available commands.");
   }
   // Both files are read more than once: a pipe is spooled, a regular file watched for changes.
-  const std::string trainFile = FileToRead(options.trainFile);
+  const std::string trainFile = CopiedIfPiped(options.trainFile);
   const std::int64_t bytes = BytesToRead(trainFile);
   const FileLayout layout =
       RunPass("counting lines", bytes, [&] { return LayOutLines(trainFile); });
@@ -61,7 +61,7 @@ void RunTrainTestMode(const CommandLineOptions& options) {
   std::int64_t trainBytes = bytes;
   LineRange testRange;
   if (!testFile.empty()) {
-    testFile = FileToRead(testFile);
+    testFile = CopiedIfPiped(testFile);
     testRange = {
         0, RunPass("counting lines", BytesToRead(testFile), [&] { return CountLines(testFile); })};
   } else {

@@ -13,6 +13,7 @@
 #include "data/file_info.h"
 #include "data/temporary_files.h"
 #include "output/fatal_error.h"
+#include "output/progress.h"
 
 namespace redfinch {
 
@@ -94,6 +95,7 @@ std::string Spool(const std::string& fileName) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) FailRead(fileName);
     if (n == 0) break;
+    CountBytesRead(n);  // the progress bar of the copy
     if (!WriteAll(out, buffer.data(), static_cast<std::size_t>(n))) FatalError(noRoom);
   }
   ::close(in);
