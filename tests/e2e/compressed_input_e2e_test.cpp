@@ -171,6 +171,18 @@ TEST(CompressedInput, ManySmallStreamsReadAsOne) {
   ExpectSame(RunMode(cv, "d.gz", packed), RunMode(cv, "d.txt", data), "many gzip members");
 }
 
+// Without a thread to decode on, the reader decodes each block when it needs it.
+TEST(CompressedInput, DecodesWithoutAThreadOfItsOwn) {
+  const std::string& data = Data();
+  const ModeCase& cv = Modes()[0];
+  const Seen plain = RunMode(cv, "d.txt", data);
+  TempDir dir;
+  dir.WriteFile("d.zst", CompressInTwo(Packing::kZstd, data, data.size() / 3));
+  const Seen seen =
+      Look(Run(dir, WithFile(cv.args, "d.zst"), Limits{.noThreads = true}), dir, {"d.zst"});
+  ExpectSame(seen, plain, "no threads");
+}
+
 // Standard input keeps the usual default names: the user's name "-" followed by ".model" and
 // ".predict".
 TEST(CompressedInput, StandardInputGivesTheDefaultNamesOfDash) {
