@@ -179,7 +179,7 @@ TEST(CompressedInput, DecodesWithoutAThreadOfItsOwn) {
   TempDir dir;
   dir.WriteFile("d.zst", CompressInTwo(Packing::kZstd, data, data.size() / 3));
   const Seen seen =
-      Look(Run(dir, WithFile(cv.args, "d.zst"), Limits{.noThreads = true}), dir, {"d.zst"});
+      Look(e2e::Run(dir, WithFile(cv.args, "d.zst"), Limits{.noThreads = true}), dir, {"d.zst"});
   ExpectSame(seen, plain, "no threads");
 }
 
