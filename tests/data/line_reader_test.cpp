@@ -229,6 +229,33 @@ TEST(LineReaderTest, CompressedFilesCrossManyBlocks) {
   }
 }
 
+// A stream that ends where a decoded block fills, read in raw blocks that end anywhere around the
+// next stream's start: the decoders that read ahead must hand back what belongs to the next one.
+TEST(LineReaderTest, StreamEndsOnEveryBlockBoundary) {
+  testing::ScratchDir dir;
+  for (const Packing packing : kPackings) {
+    for (std::size_t blockSize = 8; blockSize <= 72; ++blockSize) {
+      // The first stream's text is three decoded blocks exactly.
+      std::string first;
+      std::vector<std::string> lines;
+      while (first.size() < 3 * blockSize) {
+        // Lines of up to 9 bytes, the last cut to end the text right at its end.
+        const std::size_t room = 3 * blockSize - first.size();
+        std::string line(std::min<std::size_t>(room - 1, 9), 'x');
+        if (!line.empty()) line.front() = static_cast<char>('0' + lines.size() % 10);
+        first.append(line).push_back('\n');
+        lines.push_back(line);
+      }
+      const std::string second = "1 2:1\n-1 3:1\n";
+      lines.insert(lines.end(), {"1 2:1", "-1 3:1"});
+      const std::string name =
+          dir.Write("data", testing::Compress(packing, first) + testing::Compress(packing, second));
+      LineReader reader(name, blockSize);
+      EXPECT_EQ(LinesOf(reader), lines) << testing::EndingOf(packing) << ", " << blockSize;
+    }
+  }
+}
+
 // A reader dropped before the end stops its decoder, wherever that is.
 TEST(LineReaderTest, CompressedReaderLeftEarlyEnds) {
   testing::ScratchDir dir;
