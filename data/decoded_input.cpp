@@ -52,6 +52,8 @@ class IStreamDecoder {
                       std::size_t& outSize, bool last) = 0;
   // Makes ready for a stream that follows the one that ended; false when it cannot be.
   virtual bool NextStream() = 0;
+  // Whether the decoder holds input bytes it took but has not decoded yet.
+  virtual bool Holds() const { return false; }
 };
 
 namespace {
@@ -63,6 +65,26 @@ class CGzipDecoder final : public IStreamDecoder {
   CGzipDecoder() : state_(std::make_unique<inflate_state>()) { NextStream(); }
   Step Decode(const unsigned char*& in, std::size_t& inSize, unsigned char*& out,
               std::size_t& outSize, bool) override {
+    // The bytes the last stream read ahead go first.
+    if (carried_ < carry_.size()) {
+      const unsigned char* carry = carry_.data() + carried_;
+      std::size_t carrySize = carry_.size() - carried_;
+      const Step step = Inflate(carry, carrySize, out, outSize);
+      carried_ = carry_.size() - carrySize;
+      if (step != Step::kGoing || carried_ < carry_.size()) return step;
+    }
+    return Inflate(in, inSize, out, outSize);
+  }
+  bool NextStream() override {
+    isal_inflate_init(state_.get());
+    state_->crc_flag = ISAL_GZIP;
+    return true;
+  }
+  bool Holds() const override { return carried_ < carry_.size(); }
+
+ private:
+  Step Inflate(const unsigned char*& in, std::size_t& inSize, unsigned char*& out,
+               std::size_t& outSize) {
     inflate_state& s = *state_;
     s.next_in = const_cast<unsigned char*>(in);
     s.avail_in = static_cast<std::uint32_t>(std::min<std::size_t>(inSize, UINT32_MAX));
@@ -72,26 +94,23 @@ class CGzipDecoder final : public IStreamDecoder {
     const std::uint32_t givenOut = s.avail_out;
     const int result = isal_inflate(&s);
     if (result < 0 || result == ISAL_NEED_DICT) return Step::kCorrupt;
-    std::size_t usedIn = givenIn - s.avail_in;
-    if (s.block_state == ISAL_BLOCK_FINISH) {
-      // The inflater reads ahead into a bit buffer: whole bytes left there belong to what
-      // follows the stream.
-      usedIn -= std::min<std::size_t>(usedIn, static_cast<std::size_t>(s.read_in_length / 8));
-    }
-    in += usedIn;
-    inSize -= usedIn;
+    in += givenIn - s.avail_in;
+    inSize -= givenIn - s.avail_in;
     out += givenOut - s.avail_out;
     outSize -= givenOut - s.avail_out;
-    return s.block_state == ISAL_BLOCK_FINISH ? Step::kStreamEnd : Step::kGoing;
-  }
-  bool NextStream() override {
-    isal_inflate_init(state_.get());
-    state_->crc_flag = ISAL_GZIP;
-    return true;
+    if (s.block_state != ISAL_BLOCK_FINISH) return Step::kGoing;
+    // The inflater reads ahead into its bit buffer, in this call or an earlier one: the whole
+    // bytes left there, lowest first, begin what follows the stream.
+    carry_.clear();
+    carried_ = 0;
+    for (int bits = 0; bits + 8 <= s.read_in_length; bits += 8)
+      carry_.push_back(static_cast<unsigned char>(s.read_in >> bits));
+    return Step::kStreamEnd;
   }
 
- private:
   std::unique_ptr<inflate_state> state_;
+  std::vector<unsigned char> carry_;  // at most 8 bytes
+  std::size_t carried_ = 0;           // of carry_, handed to the inflater
 };
 #else
 // gzip through zlib.
@@ -289,7 +308,7 @@ CDecodedInput::State CDecodedInput::DecodeBlock(Block& block) {
       in_ = reinterpret_cast<const unsigned char*>(raw_.get());
       inSize_ = static_cast<std::size_t>(n);
     }
-    if (inSize_ == 0 && fileEnded_ && streamEnded_) return State::kEnded;
+    if (inSize_ == 0 && fileEnded_ && streamEnded_ && !decoder_->Holds()) return State::kEnded;
     if (streamEnded_) {
       // More bytes after a whole stream: they must be another stream of the format.
       if (!decoder_->NextStream()) return State::kFailed;
@@ -306,7 +325,7 @@ CDecodedInput::State CDecodedInput::DecodeBlock(Block& block) {
     // A decoder that neither takes input nor gives output while it has both wants bytes that
     // never come: the stream was cut short, or is not what it claims.
     const bool stuck = inSize_ == inBefore && room == roomBefore && !streamEnded_;
-    if (stuck && (inSize_ > 0 || fileEnded_)) return State::kFailed;
+    if (stuck && (inSize_ > 0 || fileEnded_ || decoder_->Holds())) return State::kFailed;
     if (room == 0) return State::kDecoding;
   }
 }
