@@ -21,7 +21,7 @@ LineReader::LineReader(std::size_t blockSize, std::string name)
       capacity_(blockSize),
       blockSize_(blockSize) {}
 
-LineReader::LineReader(const std::string& fileName, std::size_t blockSize)
+LineReader::LineReader(const std::string& fileName, std::size_t blockSize, ReadAs readAs)
     : LineReader(blockSize, ShownName(fileName)) {
   file_ = std::make_unique<RawFile>();
   file_->fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
@@ -29,7 +29,7 @@ LineReader::LineReader(const std::string& fileName, std::size_t blockSize)
   ::posix_fadvise(file_->fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   kept_ = KeptFileOf(fileName);
   CheckKeptFile(kept_, file_->fd);
-  detected_ = false;
+  detected_ = readAs == ReadAs::kBytes;
 }
 
 LineReader::LineReader(const std::string& fileName, FilePart part, std::size_t blockSize)

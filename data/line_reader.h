@@ -74,8 +74,13 @@ class LineReader {
 #endif
   static constexpr std::size_t kPadding = 64;
 
+  // How a compressed file is read: decoded, or its bytes as they are (for the files that are never
+  // compressed, such as a model file, whose readers keep their own messages).
+  enum class ReadAs { kDecoded, kBytes };
+
   // Opens fileName for reading; IsOpen() tells whether that worked.
-  explicit LineReader(const std::string& fileName, std::size_t blockSize = kBlockSize);
+  explicit LineReader(const std::string& fileName, std::size_t blockSize = kBlockSize,
+                      ReadAs readAs = ReadAs::kDecoded);
   // Reads only the bytes of part, as if they were the whole file; a part that starts at a line
   // start and ends after a line feed holds whole lines. IsOpen() is false when the start cannot
   // be reached.
