@@ -3,6 +3,7 @@
 #include "app/modes.h"
 #include "app/options.h"
 #include "data/data_scan.h"
+#include "data/input_files.h"
 #include "eval/predictions.h"
 #include "model/model_file.h"
 #include "output/fatal_error.h"
@@ -21,9 +22,11 @@ void RunPredictMode(const CommandLineOptions& options) {
   // One pass over the test file, a pipe's too: the model is loaded already, so nothing needs the
   // line count first.
   const CLineScorer scorer(std::move(model));
-  const std::unique_ptr<CPredictions> predictions =
-      RunPass("scoring", BytesToRead(options.testFile),
-              [&] { return PredictFile(scorer, options.testFile); });
+  // Standard input is copied once all the same, so that it is read as the other modes read it.
+  const std::string testFile =
+      options.testFile == "-" ? CopiedIfPiped(options.testFile) : options.testFile;
+  const std::unique_ptr<CPredictions> predictions = RunPass(
+      "scoring", BytesToRead(testFile), [&] { return PredictFile(scorer, testFile); });
   predictions->WriteScores(options.scoresFile);
   if (quiet) return;
   PrintAccuracyAndAuc(predictions->accuracy, predictions->ComputeAuc());

@@ -3,6 +3,7 @@
 #
 #   bench/run.sh [SIZE] [--runs N] [--no-cv]
 #   bench/run.sh --profile tall|text|wide|huge|all [--profile ...] [--runs N]
+#   bench/run.sh --profile compressed [--runs N]
 #
 # SIZE is the data file's size in bytes, with an optional K, M or G suffix (powers of 1000);
 # default 1G. The file is made once by redfinch_datagen under bench/data/ and reused. Every
@@ -25,6 +26,11 @@
 # whole file for --predict) + 128 MiB, a peak above it marked `*`. The huge profile shows just the
 # memory: its times are too short to compare.
 #
+# --profile compressed packs the tall file once with `zstd -3` and with `gzip -6` (beside it, as
+# .zst and .gz) and times 10-fold cross-validation on each against its decoder's own tool
+# (`zstd -dc FILE`, `gzip -dc FILE`, to /dev/null) and against the plain file: the least wall and
+# CPU time of N runs each, and the ratio of the least times (CPU time counts the decoding thread).
+#
 # REDFINCH_BENCH_BUILD names another build directory (default build/bench), so that benchmarks
 # run at the same time do not build into one. REDFINCH_BENCH_BINARY=/path/to/redfinch measures
 # that binary (an older build, say) instead of building one; the measuring tools are still built.
@@ -41,12 +47,12 @@ while [ $# -gt 0 ]; do
     --no-cv) cv=0; shift ;;
     --profile)
       case "$2" in
-        tall|text|wide|huge) profiles+=("$2") ;;
+        tall|text|wide|huge|compressed) profiles+=("$2") ;;
         all) profiles+=(tall text wide huge) ;;
-        *) echo "unknown profile: $2 (tall, text, wide, huge or all)" >&2; exit 2 ;;
+        *) echo "unknown profile: $2 (tall, text, wide, huge, compressed or all)" >&2; exit 2 ;;
       esac
       shift 2 ;;
-    -h|--help) sed -n '2,30p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,37p' "$0"; exit 0 ;;
     *) size=$1; shift ;;
   esac
 done
@@ -200,9 +206,67 @@ profile() {
   echo "bound: 24 B a feature + 16 B a line scored + 128 MiB; * marks a peak above it"
 }
 
+# least NAME COMMAND...: runs a `redfinch_bench run` command $runs times and sets least_wall and
+# least_cpu to its least wall and CPU seconds.
+least() {
+  local name=$1 out status seconds k c r
+  shift
+  least_wall=""
+  least_cpu=""
+  for ((r = 0; r < runs; r++)); do
+    out=$(run "$name" "$@")
+    read -r status seconds k c <<< "$out"
+    least_wall=$(awk -v a="$seconds" -v b="${least_wall:-$seconds}" 'BEGIN { print (a < b ? a : b) }')
+    least_cpu=$(awk -v a="$c" -v b="${least_cpu:-$c}" 'BEGIN { print (a < b ? a : b) }')
+  done
+}
+
+# compressed: 10-fold cross-validation of the tall file packed by zstd -3 and gzip -6, against
+# the time their own tools take to decode it.
+compressed() {
+  local file packed tool level
+  file=$(datafile tall 205000000 1000003 20 150)
+  for tool in zstd gzip; do
+    command -v "$tool" > /dev/null || { echo "compressed profile: $tool is missing" >&2; exit 2; }
+  done
+  # From standard input, so that a data file that is a link is packed too.
+  if [ ! -f "$file.zst" ]; then
+    echo "Packing $file.zst ..." >&2
+    zstd -q -3 -c < "$file" > "$file.zst.partial" && mv "$file.zst.partial" "$file.zst"
+  fi
+  if [ ! -f "$file.gz" ]; then
+    echo "Packing $file.gz ..." >&2
+    gzip -6 -c < "$file" > "$file.gz.partial" && mv "$file.gz.partial" "$file.gz"
+  fi
+  cat "$file" "$file.zst" "$file.gz" > /dev/null  # into the page cache
+  echo
+  echo "Profile compressed: $file, packed, least of $runs runs"
+  printf '%-34s %8s %8s %12s %10s\n' run "wall s" "CPU s" "x decoder" "x CPU"
+  least "CV-10 plain" "$bench" run "$redfinch" -tr "$file" -v 10 -q
+  printf '%-34s %8.3f %8.3f\n' "CV-10 plain" "$least_wall" "$least_cpu"
+  for packed in zst gz; do
+    case "$packed" in
+      zst) tool=zstd; level=3 ;;
+      gz) tool=gzip; level=6 ;;
+    esac
+    local decode_wall decode_cpu
+    least "$tool -dc" "$bench" run "$tool" -dc "$file.$packed"
+    decode_wall=$least_wall
+    decode_cpu=$least_cpu
+    printf '%-34s %8.3f %8.3f\n' "$tool -dc (packed -$level)" "$decode_wall" "$decode_cpu"
+    least "CV-10 .$packed" "$bench" run "$redfinch" -tr "$file.$packed" -v 10 -q
+    awk -v n="CV-10 .$packed" -v s="$least_wall" -v c="$least_cpu" -v ds="$decode_wall" \
+      -v dc="$decode_cpu" 'BEGIN { printf "%-34s %8.3f %8.3f %12.2f %10.2f\n", n, s, c, s / ds, c / dc }'
+  done
+}
+
 if [ ${#profiles[@]} -gt 0 ]; then
   for name in "${profiles[@]}"; do
-    profile "$name"
+    if [ "$name" = compressed ]; then
+      compressed
+    else
+      profile "$name"
+    fi
   done
   exit 0
 fi

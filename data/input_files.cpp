@@ -87,7 +87,7 @@ std::string Spool(const std::string& fileName) {
     FatalError(noRoom);
   }
   if (::fchmod(out, S_IRUSR | S_IWUSR) != 0) FatalError(noRoom);
-  const int in = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
+  const int in = ::open(PathToOpen(fileName), O_RDONLY | O_CLOEXEC);
   if (in < 0) FailRead(fileName);
   std::vector<char> buffer(std::size_t{1} << 20);
   for (;;) {
@@ -118,7 +118,9 @@ std::string FileToRead(const std::string& fileName) {
   }
   const FileInfo info = ProbeFile(fileName);
   if (!info.opens || info.directory) return fileName;
-  if (!info.regular) return Spool(fileName);
+  // Standard input is read once, whatever it is; a compressed file is kept as it is, and decoded
+  // by each pass.
+  if (fileName == "-" || !(info.regular || info.compressed)) return Spool(fileName);
   struct stat status {};
   if (::stat(fileName.c_str(), &status) != 0) return fileName;
   Keep(fileName, fileName, status);

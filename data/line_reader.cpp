@@ -8,6 +8,7 @@
 #include <cstring>
 #include <utility>
 
+#include "data/decoded_input.h"
 #include "data/huge_pages.h"
 #include "data/input_files.h"
 #include "output/fatal_error.h"
@@ -21,25 +22,31 @@ LineReader::LineReader(std::size_t blockSize, std::string name)
       capacity_(blockSize),
       blockSize_(blockSize) {}
 
-LineReader::LineReader(const std::string& fileName, std::size_t blockSize)
+LineReader::LineReader(const std::string& fileName, std::size_t blockSize, ReadAs readAs)
     : LineReader(blockSize, ShownName(fileName)) {
-  fd_ = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd_ < 0) return;
-  ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+  file_ = std::make_unique<RawFile>();
+  file_->fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
+  if (file_->fd < 0) return;
+  ::posix_fadvise(file_->fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   kept_ = KeptFileOf(fileName);
-  CheckKeptFile(kept_, fd_);
+  CheckKeptFile(kept_, file_->fd);
+  detected_ = readAs == ReadAs::kBytes;
 }
 
 LineReader::LineReader(const std::string& fileName, FilePart part, std::size_t blockSize)
     : LineReader(fileName, blockSize) {
-  if (fd_ < 0) return;
-  if (part.begin > 0 && ::lseek(fd_, static_cast<off_t>(part.begin), SEEK_SET) < 0) {
-    ::close(fd_);
-    fd_ = -1;
+  if (file_->fd < 0 || (part.begin <= 0 && part.end < 0)) return;
+  // Only the whole of a compressed file can be decoded.
+  detected_ = true;
+  const bool compressed = CompressionOfFile(file_->fd) != Compression::kNone;
+  if (compressed ||
+      (part.begin > 0 && ::lseek(file_->fd, static_cast<off_t>(part.begin), SEEK_SET) < 0)) {
+    ::close(file_->fd);
+    file_->fd = -1;
     kept_ = -1;
     return;
   }
-  if (part.end >= 0) left_ = std::max<std::int64_t>(part.end - part.begin, 0);
+  if (part.end >= 0) file_->left = std::max<std::int64_t>(part.end - part.begin, 0);
 }
 
 LineReader LineReader::FromText(std::string_view text, std::size_t blockSize) {
@@ -50,12 +57,14 @@ LineReader LineReader::FromText(std::string_view text, std::size_t blockSize) {
 }
 
 LineReader::LineReader(LineReader&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
+    : file_(std::move(other.file_)),
+      decoded_(std::move(other.decoded_)),
+      detected_(other.detected_),
+      firstBytes_(std::move(other.firstBytes_)),
       fromText_(other.fromText_),
       kept_(other.kept_),
-      left_(other.left_),
-      reportsProgress_(other.reportsProgress_),
       text_(other.text_),
+      textRead_(other.textRead_),
       name_(std::move(other.name_)),
       buffer_(std::move(other.buffer_)),
       capacity_(other.capacity_),
@@ -66,35 +75,81 @@ LineReader::LineReader(LineReader&& other) noexcept
       done_(other.done_) {}
 
 LineReader::~LineReader() {
-  if (fd_ >= 0) ::close(fd_);
+  // The decoding thread reads the file: it ends first.
+  decoded_.reset();
+  if (file_ != nullptr && file_->fd >= 0) ::close(file_->fd);
 }
 
-std::size_t LineReader::ReadSome(char* destination, std::size_t capacity) {
+std::ptrdiff_t LineReader::ReadSome(RawFile& file, char* destination,
+                                    std::size_t capacity) noexcept {
+  if (file.fd < 0) return 0;
+  if (file.left >= 0) capacity = std::min(capacity, static_cast<std::size_t>(file.left));
+  if (capacity == 0) return 0;
+  for (;;) {
+    const ssize_t n = ::read(file.fd, destination, capacity);
+    if (n >= 0) {
+      if (file.left >= 0) file.left -= n;
+      file.bytesRead.fetch_add(n, std::memory_order_relaxed);
+      if (file.reportsProgress) CountBytesRead(n);
+      return n;
+    }
+    if (errno != EINTR) return -1;
+  }
+}
+
+void LineReader::Detect() {
+  detected_ = true;
+  char first[kMagicBytes];
+  std::size_t n = 0;
+  while (n < sizeof first) {
+    const std::ptrdiff_t got = ReadSome(*file_, first + n, sizeof first - n);
+    if (got < 0) FatalError("Couldn't read file (" + name_ + ").");
+    if (got == 0) break;
+    n += static_cast<std::size_t>(got);
+  }
+  const std::string_view bytes(first, n);
+  const Compression format = CompressionOf(bytes);
+  if (format == Compression::kNone) {
+    firstBytes_.assign(bytes);
+    return;
+  }
+  RawFile* const file = file_.get();
+  decoded_ = std::make_unique<CDecodedInput>(
+      format, std::string(bytes),
+      [file](char* destination, std::size_t capacity) {
+        return ReadSome(*file, destination, capacity);
+      },
+      blockSize_);
+}
+
+std::size_t LineReader::ReadBytes(char* destination, std::size_t capacity) {
   if (fromText_) {
     const std::size_t n = std::min({capacity, blockSize_, text_.size()});
     std::memcpy(destination, text_.data(), n);
     text_.remove_prefix(n);
+    textRead_ += static_cast<std::int64_t>(n);
     return n;
   }
-  if (fd_ < 0) return 0;
-  if (left_ >= 0) capacity = std::min(capacity, static_cast<std::size_t>(left_));
-  if (capacity == 0) return 0;
-  for (;;) {
-    const ssize_t n = ::read(fd_, destination, capacity);
-    if (n >= 0) {
-      if (left_ >= 0) left_ -= n;
-      if (reportsProgress_) CountBytesRead(n);
-      return static_cast<std::size_t>(n);
-    }
-    if (errno == EINTR) continue;
-    FatalError("Couldn't read file (" + name_ + ").");
+  if (file_ == nullptr || file_->fd < 0) return 0;
+  if (!detected_) Detect();
+  std::ptrdiff_t n = 0;
+  if (decoded_ != nullptr) {
+    n = decoded_->Take(destination, capacity);
+  } else if (!firstBytes_.empty()) {
+    n = static_cast<std::ptrdiff_t>(std::min(capacity, firstBytes_.size()));
+    std::memcpy(destination, firstBytes_.data(), static_cast<std::size_t>(n));
+    firstBytes_.erase(0, static_cast<std::size_t>(n));
+  } else {
+    n = ReadSome(*file_, destination, capacity);
   }
+  if (n < 0) FatalError("Couldn't read file (" + name_ + ").");
+  return static_cast<std::size_t>(n);
 }
 
 void LineReader::ReachEnd() {
   atEnd_ = true;
   // A pass that read a changed file must not count as done.
-  CheckKeptFile(kept_, fd_);
+  if (file_ != nullptr) CheckKeptFile(kept_, file_->fd);
 }
 
 bool LineReader::Refill() {
@@ -112,7 +167,7 @@ bool LineReader::Refill() {
     buffer_ = std::move(larger);
     capacity_ = grown;
   }
-  const std::size_t n = ReadSome(buffer_.get() + end_, capacity_ - end_);
+  const std::size_t n = ReadBytes(buffer_.get() + end_, capacity_ - end_);
   end_ += n;
   // Whatever the parsers read past a line is defined, and a last line without a line feed is
   // followed by one all the same.
@@ -142,7 +197,7 @@ bool LineReader::NextAfterRefill(std::string_view& line) {
 
 std::string_view LineReader::NextBlock() {
   if (atEnd_) return {};
-  const std::size_t n = ReadSome(buffer_.get(), capacity_);
+  const std::size_t n = ReadBytes(buffer_.get(), capacity_);
   if (n == 0) {
     ReachEnd();
     return {};

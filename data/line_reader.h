@@ -1,6 +1,7 @@
 // The one way every pass reads a text file: large blocks, lines handed out as views.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -14,6 +15,8 @@
 #endif
 
 namespace redfinch {
+
+class CDecodedInput;
 
 // Whether the first n bytes (at most 64) at a and at b are the same; the 64 bytes at each must be
 // readable, as those of a line from the reader are. One fixed-size comparison, without a call.
@@ -55,6 +58,12 @@ struct FilePart {
 // file stops the program with "Couldn't read file (<name>).", and so does a file kept by
 // FileToRead that is found changed when the reader opens it or reaches its end. <name> is the
 // user's name for a spool.
+//
+// A file read whole that starts with the magic bytes of gzip, zstd, bzip2 or xz is decoded as it
+// is read, on a thread of its own (decoded_input.h), and its lines are those of the decoded
+// bytes; a stream that is corrupt, cut short or followed by anything but another stream stops
+// the program with "Couldn't read file (<name>).". A part of such a file cannot be read alone:
+// its reader does not open.
 class LineReader {
  public:
 #ifdef REDFINCH_LINE_BLOCK_SIZE
@@ -65,8 +74,13 @@ class LineReader {
 #endif
   static constexpr std::size_t kPadding = 64;
 
+  // How a compressed file is read: decoded, or its bytes as they are (for the files that are never
+  // compressed, such as a model file, whose readers keep their own messages).
+  enum class ReadAs { kDecoded, kBytes };
+
   // Opens fileName for reading; IsOpen() tells whether that worked.
-  explicit LineReader(const std::string& fileName, std::size_t blockSize = kBlockSize);
+  explicit LineReader(const std::string& fileName, std::size_t blockSize = kBlockSize,
+                      ReadAs readAs = ReadAs::kDecoded);
   // Reads only the bytes of part, as if they were the whole file; a part that starts at a line
   // start and ends after a line feed holds whole lines. IsOpen() is false when the start cannot
   // be reached.
@@ -81,7 +95,13 @@ class LineReader {
   ~LineReader();
 
   bool IsOpen() const noexcept {
-    return fd_ >= 0 || fromText_;
+    return fromText_ || (file_ != nullptr && file_->fd >= 0);
+  }
+
+  // The bytes taken from the file so far: the compressed bytes of a compressed file, read ahead
+  // of the lines handed out by up to a few blocks. For a text in memory, the bytes of it read.
+  std::int64_t FileBytesRead() const noexcept {
+    return file_ != nullptr ? file_->bytesRead.load(std::memory_order_relaxed) : textRead_;
   }
 
   // The next line, or false at the end of the file (and on every later call).
@@ -113,7 +133,7 @@ class LineReader {
   // output/progress.h), unless this is called: for reads that only help a pass along, such as
   // counting the lines before a part, whose bytes another reader reads again.
   void LeaveOutOfProgress() noexcept {
-    reportsProgress_ = false;
+    if (file_ != nullptr) file_->reportsProgress = false;
   }
 
   // Reads the next raw block of bytes (no line handling) for passes that only count; empty at
@@ -127,16 +147,34 @@ class LineReader {
   bool NextAfterRefill(std::string_view& line);
   // Reads more bytes after those already in the buffer; false at the end of the file.
   bool Refill();
-  std::size_t ReadSome(char* destination, std::size_t capacity);
+
+  // An open file, where a decoding thread can reach it whatever the reader is moved to.
+  struct RawFile {
+    int fd = -1;
+    std::int64_t left = -1;  // bytes of the part still to read; below zero, no limit
+    std::atomic<std::int64_t> bytesRead{0};
+    bool reportsProgress = true;  // whether its bytes count towards the progress bar
+  };
+  // Every read from a file's descriptor: up to capacity bytes, 0 at the end of the file or the
+  // part, below 0 on a read error. Called by the decoding thread of a compressed file.
+  static std::ptrdiff_t ReadSome(RawFile& file, char* destination, std::size_t capacity) noexcept;
+  // Up to capacity bytes of the lines' text (the decoded bytes of a compressed file), 0 at its
+  // end; stops the program on a read error.
+  std::size_t ReadBytes(char* destination, std::size_t capacity);
+  // At the first read of a whole file: looks at its first bytes, and starts decoding them when
+  // they name a compressed format; otherwise they are the text's first bytes.
+  void Detect();
   // Marks the end of the file, after checking that it is still the file first looked at.
   void ReachEnd();
 
-  int fd_ = -1;
+  std::unique_ptr<RawFile> file_;
+  std::unique_ptr<CDecodedInput> decoded_;  // for a compressed file, once its reading began
+  bool detected_ = true;                    // whether Detect has run or need not
+  std::string firstBytes_;                  // of a file that is not compressed, not handed out
   bool fromText_ = false;
-  int kept_ = -1;           // the handle of the file's kept identity (input_files.h), or -1
-  std::int64_t left_ = -1;  // bytes of the part still to read; below zero, no limit
-  bool reportsProgress_ = true;
-  std::string_view text_;  // the rest of the text when reading from memory
+  int kept_ = -1;              // the handle of the file's kept identity (input_files.h), or -1
+  std::string_view text_;      // the rest of the text when reading from memory
+  std::int64_t textRead_ = 0;  // bytes of the text read
   std::string name_;
   struct FreeBuffer {
     void operator()(char* buffer) const noexcept { std::free(buffer); }

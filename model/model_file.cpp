@@ -166,7 +166,8 @@ struct OpenedModel {
 OpenedModel OpenModelFile(const std::string& fileName) {
   const FileInfo file = ProbeFile(fileName);
   if (!file.opens || file.directory) FailLoad();
-  OpenedModel opened{file, LineReader(fileName), {}};
+  OpenedModel opened{
+      file, LineReader(fileName, LineReader::kBlockSize, LineReader::ReadAs::kBytes), {}};
   if (!opened.reader.IsOpen()) FailLoad();
   std::string_view line;
   std::vector<std::string_view> fields;

@@ -17,6 +17,8 @@ TEST(ProbeFileTest, TellsWhatIsThere) {
   ScratchDir dir;
   dir.Write("data.txt", "1 3:1\n");
   dir.Write("empty.txt", "");
+  dir.Write("data.zst", std::string("\x28\xb5\x2f\xfd", 4) + "rest");
+  dir.Write("gz.txt", "\x1f");  // too short for gzip's magic
   std::filesystem::create_directory(dir.Path("folder"));
   ASSERT_EQ(::mkfifo(dir.Path("pipe").c_str(), 0644), 0);
   const struct {
@@ -25,6 +27,9 @@ TEST(ProbeFileTest, TellsWhatIsThere) {
   } cases[] = {
       {dir.Path("data.txt"), {.opens = true, .regular = true, .size = 6}},
       {dir.Path("empty.txt"), {.opens = true, .regular = true, .size = 0}},
+      // A compressed file's size is not that of its text, and it cannot be cut into parts.
+      {dir.Path("data.zst"), {.opens = true, .compressed = true}},
+      {dir.Path("gz.txt"), {.opens = true, .regular = true, .size = 1}},
       {dir.Path("folder"), {.opens = true, .directory = true}},
       {dir.Path("missing.txt"), {}},
       {"", {}},
@@ -37,6 +42,7 @@ TEST(ProbeFileTest, TellsWhatIsThere) {
     EXPECT_EQ(info.opens, c.info.opens) << c.name;
     EXPECT_EQ(info.directory, c.info.directory) << c.name;
     EXPECT_EQ(info.regular, c.info.regular) << c.name;
+    EXPECT_EQ(info.compressed, c.info.compressed) << c.name;
     if (c.info.regular) {
       EXPECT_EQ(info.size, c.info.size) << c.name;
     }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "data/scratch_dir.h"
+#include "support/compress.h"
 
 namespace redfinch {
 namespace {
@@ -173,6 +174,142 @@ TEST(LineReaderTest, BlocksCoverTheWholeFile) {
     joined += block;
   }
   EXPECT_EQ(joined, text);
+}
+
+using testing::Packing;
+constexpr Packing kPackings[] = {Packing::kGzip, Packing::kZstd, Packing::kBzip2, Packing::kXz};
+
+// Every line case, packed in each format, one stream or two (the second may be empty), read at
+// block sizes that put the decoded blocks' ends everywhere in the lines: the lines of the text.
+TEST(LineReaderTest, CompressedFilesGiveTheLinesOfTheirText) {
+  testing::ScratchDir dir;
+  int file = 0;
+  for (const LineCase& c : LineCases()) {
+    for (const Packing packing : kPackings) {
+      const std::string packings[] = {
+          testing::Compress(packing, c.text),
+          testing::CompressInTwo(packing, c.text, c.text.size() / 2),
+          testing::CompressInTwo(packing, c.text, c.text.size()),
+      };
+      for (const std::string& packed : packings) {
+        const std::string name = dir.Write("data" + std::to_string(++file), packed);
+        for (std::size_t blockSize : {1, 2, 3, 7, 1 << 20}) {
+          LineReader reader(name, blockSize);
+          ASSERT_TRUE(reader.IsOpen());
+          EXPECT_EQ(LinesOf(reader), c.lines)
+              << c.name << ", " << testing::EndingOf(packing) << ", block size " << blockSize;
+          EXPECT_EQ(reader.FileBytesRead(), static_cast<std::int64_t>(packed.size()));
+        }
+      }
+    }
+  }
+}
+
+// Long lines across many decoded blocks, and the blocks of the counting passes.
+TEST(LineReaderTest, CompressedFilesCrossManyBlocks) {
+  testing::ScratchDir dir;
+  std::string text;
+  std::vector<std::string> lines;
+  for (int i = 0; i < 300; ++i) {
+    lines.push_back(std::to_string(i) + std::string(static_cast<std::size_t>(i * 37 % 500), 'x'));
+    text += lines.back() + (i % 3 == 0 ? "\r\n" : "\n");
+  }
+  for (const Packing packing : kPackings) {
+    const std::string name =
+        dir.Write("data", testing::CompressInTwo(packing, text, text.size() / 3));
+    for (std::size_t blockSize : {5, 64, 4096}) {
+      LineReader reader(name, blockSize);
+      EXPECT_EQ(LinesOf(reader), lines) << testing::EndingOf(packing) << ", " << blockSize;
+      LineReader blocks(name, blockSize);
+      std::string joined;
+      for (std::string_view block = blocks.NextBlock(); !block.empty(); block = blocks.NextBlock())
+        joined += block;
+      EXPECT_EQ(joined, text) << testing::EndingOf(packing) << ", " << blockSize;
+    }
+  }
+}
+
+// A stream that ends where a decoded block fills, read in raw blocks that end anywhere around the
+// next stream's start: the decoders that read ahead must hand back what belongs to the next one.
+TEST(LineReaderTest, StreamEndsOnEveryBlockBoundary) {
+  testing::ScratchDir dir;
+  for (const Packing packing : kPackings) {
+    for (std::size_t blockSize = 8; blockSize <= 72; ++blockSize) {
+      // The first stream's text is three decoded blocks exactly.
+      std::string first;
+      std::vector<std::string> lines;
+      while (first.size() < 3 * blockSize) {
+        // Lines of up to 9 bytes, the last cut to end the text right at its end.
+        const std::size_t room = 3 * blockSize - first.size();
+        std::string line(std::min<std::size_t>(room - 1, 9), 'x');
+        if (!line.empty()) line.front() = static_cast<char>('0' + lines.size() % 10);
+        first.append(line).push_back('\n');
+        lines.push_back(line);
+      }
+      const std::string second = "1 2:1\n-1 3:1\n";
+      lines.insert(lines.end(), {"1 2:1", "-1 3:1"});
+      const std::string name =
+          dir.Write("data", testing::Compress(packing, first) + testing::Compress(packing, second));
+      LineReader reader(name, blockSize);
+      EXPECT_EQ(LinesOf(reader), lines) << testing::EndingOf(packing) << ", " << blockSize;
+    }
+  }
+}
+
+// A reader dropped before the end stops its decoder, wherever that is.
+TEST(LineReaderTest, CompressedReaderLeftEarlyEnds) {
+  testing::ScratchDir dir;
+  const std::string text(100000, '\n');
+  const std::string name = dir.Write("data", testing::Compress(Packing::kZstd, text));
+  for (std::size_t blockSize : {1, 64, 1 << 20}) {
+    LineReader reader(name, blockSize);
+    std::string_view line;
+    EXPECT_TRUE(reader.Next(line));
+  }
+  LineReader unread(name);
+}
+
+// Only the whole of a compressed file can be read: a part's reader does not open.
+TEST(LineReaderTest, PartOfACompressedFileDoesNotOpen) {
+  testing::ScratchDir dir;
+  const std::string name = dir.Write("data", testing::Compress(Packing::kGzip, "1 2:1\n-1 3:1\n"));
+  EXPECT_FALSE(LineReader(name, FilePart{4, -1}).IsOpen());
+  EXPECT_FALSE(LineReader(name, FilePart{0, 8}).IsOpen());
+  EXPECT_TRUE(LineReader(name, FilePart{0, -1}).IsOpen());
+}
+
+TEST(LineReaderTest, DamagedCompressedFileStops) {
+  testing::ScratchDir dir;
+  const std::string text = "1 2:1\n-1 3:1\n1 4:1\n";
+  for (const Packing packing : kPackings) {
+    const std::string packed = testing::Compress(packing, text);
+    // Seven zero bytes: xz takes padding in fours after a stream, as its format allows.
+    const std::string damaged[] = {packed.substr(0, packed.size() - 1), packed + "x",
+                                   packed + std::string(7, '\0'), packed.substr(0, 6)};
+    for (const std::string& bytes : damaged) {
+      const std::string name = dir.Write("damaged", bytes);
+      for (std::size_t blockSize : {1, 1 << 20}) {
+        EXPECT_EXIT(
+            {
+              LineReader reader(name, blockSize);
+              std::string_view line;
+              while (reader.Next(line)) {
+              }
+            },
+            ::testing::ExitedWithCode(1), "^Error:Couldn't read file \\(.*damaged\\)\\.\n$")
+            << testing::EndingOf(packing) << ", " << bytes.size() << " bytes";
+      }
+    }
+  }
+}
+
+TEST(LineReaderTest, PlainFileCountsTheBytesTaken) {
+  testing::ScratchDir dir;
+  const std::string text = "1 2:1\n-1 3:1\n1 4:1";
+  LineReader reader(dir.Write("plain", text), 4);
+  EXPECT_EQ(reader.FileBytesRead(), 0);
+  EXPECT_EQ(LinesOf(reader).size(), 3U);
+  EXPECT_EQ(reader.FileBytesRead(), static_cast<std::int64_t>(text.size()));
 }
 
 }  // namespace

@@ -26,6 +26,19 @@ std::string Slurp(const std::string& path) {
   return content.str();
 }
 
+// Writes content to fd and exits.
+[[noreturn]] void WriteAndExit(int fd, const std::string& content) {
+  const char* data = content.data();
+  std::size_t left = content.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, data, left);
+    if (n <= 0) ::_exit(1);
+    data += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  ::_exit(0);
+}
+
 }  // namespace
 
 TempDir::TempDir() {
@@ -55,6 +68,33 @@ std::string TempDir::ReadFile(const std::string& name) const {
 bool TempDir::Exists(const std::string& name) const {
   std::error_code ignored;
   return std::filesystem::exists(PathOf(name), ignored);
+}
+
+RunResult RunWithPipedInput(const TempDir& dir, const std::vector<std::string>& args,
+                            const std::string& content, const std::string& spoolDir) {
+  std::vector<std::string> argvText{REDFINCH_BINARY};
+  argvText.insert(argvText.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& arg : argvText)
+    argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  const testing::ChildOutput output = testing::RunCaptured(dir.path(), [&] {
+    int fds[2];
+    if (::pipe(fds) != 0) ::_exit(126);
+    const pid_t writer = ::fork();
+    if (writer < 0) ::_exit(126);
+    if (writer == 0) {
+      ::close(fds[0]);
+      WriteAndExit(fds[1], content);
+    }
+    ::close(fds[1]);
+    if (!spoolDir.empty()) ::setenv("TMPDIR", spoolDir.c_str(), 1);
+    if (::dup2(fds[0], STDIN_FILENO) < 0) ::_exit(126);
+    if (::close_range(3, ~0U, 0) != 0) ::_exit(126);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  });
+  return {output.exitStatus, output.out, output.err};
 }
 
 RunResult Run(const TempDir& dir, const std::vector<std::string>& args, const Limits& limits) {

@@ -53,6 +53,12 @@ struct Limits {
 // GoogleTest's own Test::Run hides the plain name there.
 RunResult Run(const TempDir& dir, const std::vector<std::string>& args, const Limits& limits = {});
 
+// Run with content on a pipe as standard input (written by a process of its own, so that the
+// program may take its time and content may exceed the pipe's buffer), and TMPDIR set to
+// spoolDir when that is given.
+RunResult RunWithPipedInput(const TempDir& dir, const std::vector<std::string>& args,
+                            const std::string& content, const std::string& spoolDir = "");
+
 // A fresh directory holding files (name -> content), one run in it, and the directory kept for
 // inspecting what the run wrote.
 struct Outcome {

@@ -39,40 +39,6 @@ const char kModel[] = "3 0 0 0.5 -1 -1\n1 0 0 -0.5 -1\n1 -1 -0.5 0 0\n1 -0.2 -0.
   ::_exit(0);
 }
 
-std::vector<char*> ArgvOf(std::vector<std::string>& argvText) {
-  std::vector<char*> argv;
-  for (std::string& arg : argvText)
-    argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  return argv;
-}
-
-// Runs the binary in dir with content on a pipe as its standard input, and TMPDIR set to
-// spoolDir when that is given.
-RunResult RunWithPipedInput(const TempDir& dir, const std::vector<std::string>& args,
-                            const std::string& content, const std::string& spoolDir = "") {
-  std::vector<std::string> argvText{REDFINCH_BINARY};
-  argvText.insert(argvText.end(), args.begin(), args.end());
-  const std::vector<char*> argv = ArgvOf(argvText);
-  const testing::ChildOutput output = testing::RunCaptured(dir.path(), [&] {
-    int fds[2];
-    if (::pipe(fds) != 0) ::_exit(126);
-    const pid_t writer = ::fork();
-    if (writer < 0) ::_exit(126);
-    if (writer == 0) {
-      ::close(fds[0]);
-      WriteAndExit(fds[1], content);
-    }
-    ::close(fds[1]);
-    if (!spoolDir.empty()) ::setenv("TMPDIR", spoolDir.c_str(), 1);
-    if (::dup2(fds[0], STDIN_FILENO) < 0) ::_exit(126);
-    if (::close_range(3, ~0U, 0) != 0) ::_exit(126);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  });
-  return {output.exitStatus, output.out, output.err};
-}
-
 // Runs the binary in dir with content written to the named pipe dir/fifo by one writer, which
 // opens it once: a second open by the program would wait for good.
 RunResult RunWithFifo(const TempDir& dir, const std::string& fifo,

@@ -1,6 +1,8 @@
 // The block line reader on arbitrary bytes, from memory and from a real file, with block sizes
 // from one byte up: its lines must be those of the plain reference reader, and the block count of
-// CountLines must agree with them.
+// CountLines must agree with them. A file that starts with a compressed format's magic bytes is
+// decoded instead: the reader then either hands out lines or stops with the read error, and never
+// fails otherwise (the decoders meet arbitrary streams here).
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <string>
@@ -8,6 +10,7 @@
 #include <vector>
 
 #include "data/data_scan.h"
+#include "data/decoded_input.h"
 #include "data/line_reader.h"
 #include "fuzz_support.h"
 
@@ -48,6 +51,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   CheckLines(fromText, expected, "text");
 
   const std::string path = WriteScratchFile("data", text);
+  if (CompressionOf(text) != Compression::kNone) {
+    try {
+      LineReader decoded(path, blockSize);
+      std::string_view line;
+      while (decoded.Next(line)) {
+      }
+    } catch (const FatalStop& stop) {
+      FUZZ_CHECK(stop.message == "Couldn't read file (" + path + ").", stop.message);
+    }
+    return 0;
+  }
   LineReader fromFile(path, blockSize);
   FUZZ_CHECK(fromFile.IsOpen(), "file reader did not open");
   CheckLines(fromFile, expected, "file");

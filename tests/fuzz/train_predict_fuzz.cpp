@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "data/data_scan.h"
+#include "data/decoded_input.h"
 #include "eval/fold_counts.h"
 #include "eval/fold_evaluator.h"
 #include "eval/predictions.h"
@@ -327,6 +328,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::int32_t folds = provider.ConsumeIntegralInRange<std::int32_t>(2, 10);
   const std::string text = provider.ConsumeRemainingBytesAsString();
   const std::string path = WriteScratchFile("data", text);
+  // Bytes that begin like a compressed stream are decoded, which the line reader's target
+  // checks; here they must count, or stop with the read error.
+  if (CompressionOf(text) != Compression::kNone) {
+    try {
+      CountLines(path);
+    } catch (const FatalStop& stop) {
+      FUZZ_CHECK(stop.message == "Couldn't read file (" + path + ").", "message: " + stop.message);
+    }
+    return 0;
+  }
   const std::vector<std::string_view> lines = ReferenceLines(text);
   const std::int64_t n = static_cast<std::int64_t>(lines.size());
 

@@ -1,0 +1,22 @@
+// Compressed copies of test data, made through each format's library at run time, so that no
+// binary fixture is kept in the tree.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace redfinch::testing {
+
+enum class Packing { kGzip, kZstd, kBzip2, kXz };
+
+// text as one stream of the format (one gzip member, one zstd frame, one bzip2 or xz stream).
+std::string Compress(Packing packing, std::string_view text);
+
+// text cut at byteAt, each piece a stream of its own, one after the other, as parallel
+// compressors write them.
+std::string CompressInTwo(Packing packing, std::string_view text, std::size_t byteAt);
+
+// The usual file name ending of the format: ".gz", ".zst", ".bz2", ".xz".
+const char* EndingOf(Packing packing);
+
+}  // namespace redfinch::testing
