@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "output/number_format.h"
+#include "output/quiet.h"
 
 namespace redfinch {
 
@@ -12,11 +13,12 @@ CTeeLog::~CTeeLog() {
 
 CTeeLog& CTeeLog::Open() {
   Close();
-  log_ = std::fopen(kLogFileName, "a");
+  if (reporting) log_ = std::fopen(kLogFileName, "a");
   return *this;
 }
 
 CTeeLog& CTeeLog::Write(std::string_view text) {
+  if (!reporting) return *this;
   std::fwrite(text.data(), 1, text.size(), stdout);
   if (log_ != nullptr) std::fwrite(text.data(), 1, text.size(), log_);
   // A reader of standard output that has gone away loses the report, nothing else: the bytes are

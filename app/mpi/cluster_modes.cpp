@@ -1,0 +1,406 @@
+#include "app/mpi/cluster_modes.h"
+
+#include <mpi.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/modes.h"
+#include "app/options.h"
+#include "data/data_scan.h"
+#include "data/file_info.h"
+#include "data/file_parts.h"
+#include "data/file_writer.h"
+#include "data/input_files.h"
+#include "eval/auc.h"
+#include "eval/predictions.h"
+#include "model/model_file.h"
+#include "model/training.h"
+#include "model/weights.h"
+#include "output/clock.h"
+#include "output/fatal_error.h"
+#include "output/quiet.h"
+#include "output/tee_log.h"
+
+namespace redfinch {
+
+namespace {
+
+// The features whose counts travel in one reduction: 16 bytes each.
+constexpr std::size_t kFeaturesPerPiece = std::size_t{1} << 20;
+// The bytes of scores text a rank sends the first at a time.
+constexpr std::size_t kScoresPiece = std::size_t{8} << 20;
+constexpr int kScoresTag = 1;
+constexpr int kCurveTag = 2;
+
+// A data file as the ranks read it: the run of bytes of this rank, its lines, and the number of
+// its first line in the file.
+struct RankLines {
+  std::string fileName;
+  FilePart run;
+  FileLayout layout;
+  std::int64_t firstLine = 0;
+  std::int64_t lineCount = 0;  // of the whole file
+};
+
+// Each rank reads a run of the file of its own, so the file must be one that every rank can read
+// at any offset: a pipe reaches one rank alone.
+void RequireRegularFile(const std::string& fileName) {
+  if (!ProbeFile(fileName).regular) {
+    FatalError(
+        "Couldn't read file (" + fileName +
+        "): redfinch-mpi reads data files in runs of bytes, and this is not a regular file.");
+  }
+}
+
+// The file cut into as many runs as ranks, at line starts; a rank beyond the runs (a file of fewer
+// lines than ranks) reads none.
+FilePart RunOfRank(const std::string& fileName, const CCluster& cluster) {
+  const std::vector<FilePart> cut = SplitFile(fileName, static_cast<std::size_t>(cluster.Size()));
+  const auto rank = static_cast<std::size_t>(cluster.Rank());
+  return rank < cut.size() ? cut[rank] : FilePart{0, 0};
+}
+
+// Counts the lines of every rank's run and numbers them.
+RankLines LayOutOnCluster(const std::string& fileName, CCluster& cluster) {
+  RankLines lines;
+  lines.fileName = fileName;
+  cluster.Step([&] {
+    lines.run = RunOfRank(fileName, cluster);
+    lines.layout = LayOutFile(fileName, PartCountFor(fileName, lines.run), lines.run);
+  });
+  lines.firstLine = cluster.SumBefore(lines.layout.lineCount);
+  lines.lineCount = cluster.Sum(lines.layout.lineCount);
+  cluster.Step([&] { CheckKeptLineCount(fileName, lines.lineCount); });
+  return lines;
+}
+
+// The dimension of the whole file: the largest of the ranks' scans. The first rank's progress
+// lines count the lines of its own run against those of the whole file.
+std::int64_t ScanOnCluster(const RankLines& lines, CCluster& cluster) {
+  std::int64_t dimension = 1;
+  cluster.Step([&] {
+    FileLayout layout = lines.layout;
+    layout.lineCount = std::max(lines.layout.lineCount, lines.lineCount);
+    if (!cluster.IsFirst()) layout.lineCount = lines.layout.lineCount;
+    dimension = ScanDimension(lines.fileName, layout);
+  });
+  return cluster.Max(dimension);
+}
+
+// The model trained on the lines [0, trainLines) of the file, built on the first rank from the
+// counts of every rank added up; the other ranks' model is left empty.
+void TrainOnCluster(CWeights& model, const RankLines& lines, std::int64_t trainLines,
+                    std::int64_t dimension, CCluster& cluster) {
+  const auto d = static_cast<std::size_t>(dimension);
+  std::vector<std::int64_t> totals;  // the first rank's: two counts a feature, a piece at a time
+  std::int64_t classLines[2] = {0, 0};
+  cluster.Step([&] {
+    CountTrainingLines(
+        lines.fileName, lines.run, dimension, {lines.firstLine, trainLines},
+        {trainLines, trainLines},
+        [&](std::int64_t positiveLines, std::int64_t negativeLines, FeatureCountReader& counts) {
+          if (cluster.IsFirst()) totals.resize(2 * d);
+          std::vector<std::int64_t> piece(cluster.IsFirst() ? 0
+                                                            : 2 * std::min(d, kFeaturesPerPiece));
+          // Every rank has counted its lines: from here on they only add up.
+          cluster.Agree();
+          for (std::size_t t0 = 0; t0 < d; t0 += kFeaturesPerPiece) {
+            const std::size_t n = std::min(kFeaturesPerPiece, d - t0);
+            std::int64_t* const into = cluster.IsFirst() ? totals.data() + 2 * t0 : piece.data();
+            for (std::size_t t = 0; t < n; ++t) {
+              const auto [positive, negative] = counts(t0 + t);
+              into[2 * t] = positive;
+              into[2 * t + 1] = negative;
+            }
+            cluster.SumIntoFirst(into, 2 * n);
+          }
+          classLines[0] = positiveLines;
+          classLines[1] = negativeLines;
+          cluster.SumIntoFirst(classLines, 2);
+        });
+  });
+  cluster.Step([&] {
+    if (!cluster.IsFirst()) return;
+    model.Build(d, classLines[0], classLines[1], trainLines, [&totals] {
+      return [&totals](std::size_t t) { return std::pair{totals[2 * t], totals[2 * t + 1]}; };
+    });
+  });
+}
+
+// Writes the scores file: the first rank writes its lines, then those of every other rank in rank
+// order, which each sends in pieces; the file is renamed into place only when every rank got
+// through.
+void WriteScoresOnCluster(const CPredictions& predictions, const std::string& fileName,
+                          CCluster& cluster) {
+  std::unique_ptr<FileWriter> writer;
+  if (cluster.IsFirst()) {
+    std::optional<std::string> failure;
+    try {
+      writer = std::make_unique<FileWriter>(fileName, "Couldn't write scores file.");
+      for (std::size_t j = 0; j < predictions.scores.size(); ++j) {
+        char* const start = writer->Reserve(kLongestScoreLine);
+        char* const out = WriteScoreLine(start, predictions.trueLabels[j],
+                                         predictions.predictedLabels[j], predictions.scores[j]);
+        writer->Advance(static_cast<std::size_t>(out - start));
+      }
+    } catch (const StopRequest& stop) {
+      failure = stop.message();
+    } catch (const std::bad_alloc&) {
+      failure = kOutOfMemory;
+    }
+    // Every piece is taken, even after a failure, so that no rank waits for good.
+    std::vector<char> piece;
+    for (int rank = 1; rank < cluster.Size(); ++rank) {
+      for (;;) {
+        MPI_Status status;
+        MPI_Probe(rank, kScoresTag, MPI_COMM_WORLD, &status);
+        int count = 0;
+        MPI_Get_count(&status, MPI_CHAR, &count);
+        if (!failure) {
+          try {
+            piece.resize(static_cast<std::size_t>(count));
+          } catch (const std::bad_alloc&) {
+            failure = kOutOfMemory;
+          }
+        }
+        if (failure) {
+          // Taken into a buffer of one byte at a time would be too slow; the piece is dropped.
+          std::vector<char> dropped(static_cast<std::size_t>(count));
+          MPI_Recv(dropped.data(), count, MPI_CHAR, rank, kScoresTag, MPI_COMM_WORLD,
+                   MPI_STATUS_IGNORE);
+        } else {
+          MPI_Recv(piece.data(), count, MPI_CHAR, rank, kScoresTag, MPI_COMM_WORLD,
+                   MPI_STATUS_IGNORE);
+          try {
+            writer->Write(std::string_view(piece.data(), piece.size()));
+          } catch (const StopRequest& stop) {
+            failure = stop.message();
+          }
+        }
+        if (count == 0) break;
+      }
+    }
+    if (failure) {
+      writer.reset();
+      cluster.Fault(*failure);
+    }
+  } else {
+    std::string text;
+    bool sending = true;
+    try {
+      text.reserve(kScoresPiece + kLongestScoreLine);
+    } catch (const std::bad_alloc&) {
+      cluster.Fault(kOutOfMemory);
+      sending = false;
+    }
+    char line[kLongestScoreLine];
+    for (std::size_t j = 0; sending && j < predictions.scores.size(); ++j) {
+      char* const out = WriteScoreLine(line, predictions.trueLabels[j],
+                                       predictions.predictedLabels[j], predictions.scores[j]);
+      text.append(line, static_cast<std::size_t>(out - line));
+      if (text.size() >= kScoresPiece) {
+        MPI_Send(text.data(), static_cast<int>(text.size()), MPI_CHAR, 0, kScoresTag,
+                 MPI_COMM_WORLD);
+        text.clear();
+      }
+    }
+    if (sending && !text.empty()) {
+      MPI_Send(text.data(), static_cast<int>(text.size()), MPI_CHAR, 0, kScoresTag, MPI_COMM_WORLD);
+    }
+    MPI_Send(nullptr, 0, MPI_CHAR, 0, kScoresTag, MPI_COMM_WORLD);  // the end of this rank's lines
+  }
+  cluster.Agree();
+  cluster.Step([&] {
+    if (writer) writer->Commit();
+  });
+}
+
+// The confusion counts of every rank added up, and the accuracy of a single process's record.
+double AccuracyOnCluster(const CPredictions& predictions, CCluster& cluster) {
+  std::int64_t counts[3] = {predictions.truePositives, predictions.trueNegatives,
+                            predictions.count};
+  for (std::int64_t& count : counts)
+    count = cluster.Sum(count);
+  return static_cast<double>(counts[0] + counts[1]) / static_cast<double>(counts[2]);
+}
+
+// The area under the curve of the lines of every rank, bit for bit what AreaUnderCurve gives for
+// all of them, without gathering them: each rank sorts the keys of its scores, the keys are shared
+// out by ranges of keys cut between groups of equal scores (the highest range to the last rank),
+// and the walk down the curve goes from rank to rank, the last first. Meaningful on the first rank.
+double AucOnCluster(const CPredictions& predictions, CCluster& cluster) {
+  std::int64_t positives = 0;
+  for (const std::int32_t label : predictions.trueLabels)
+    positives += label > 0 ? 1 : 0;
+  const std::int64_t count = cluster.Sum(predictions.count);
+  positives = cluster.Sum(positives);
+  const std::int64_t negatives = count - positives;
+  double area = 0.0;
+  cluster.Step([&] {
+    if (count <= 0 || positives == 0 || negatives == 0) {
+      FatalError("Can't calculate the AUC, all samples are of the same class.");
+    }
+  });
+  const int size = cluster.Size();
+  std::vector<std::uint64_t> keys[2];  // positives' and negatives', ascending
+  std::vector<std::uint64_t> bounds;   // rank r takes the keys in [bounds[r-1], bounds[r])
+  cluster.Step([&] {
+    for (std::size_t j = 0; j < predictions.scores.size(); ++j)
+      keys[predictions.trueLabels[j] > 0 ? 0 : 1].push_back(ScoreKey(predictions.scores[j]));
+    for (std::vector<std::uint64_t>& classKeys : keys)
+      SortScoreKeys(classKeys);
+  });
+  {
+    // The bounds are taken from keys sampled evenly from every rank's lists.
+    constexpr std::size_t kSamples = 64;
+    std::vector<std::uint64_t> samples;
+    for (const std::vector<std::uint64_t>& classKeys : keys) {
+      for (std::size_t s = 0; s < kSamples && !classKeys.empty(); ++s)
+        samples.push_back(classKeys[s * classKeys.size() / kSamples]);
+    }
+    int mine = static_cast<int>(samples.size());
+    std::vector<int> counts(static_cast<std::size_t>(size));
+    MPI_Allgather(&mine, 1, MPI_INT, counts.data(), 1, MPI_INT, MPI_COMM_WORLD);
+    std::vector<int> offsets(static_cast<std::size_t>(size), 0);
+    for (int r = 1; r < size; ++r)
+      offsets[r] = offsets[r - 1] + counts[r - 1];
+    std::vector<std::uint64_t> all(static_cast<std::size_t>(offsets.back() + counts.back()));
+    MPI_Allgatherv(samples.data(), mine, MPI_UINT64_T, all.data(), counts.data(), offsets.data(),
+                   MPI_UINT64_T, MPI_COMM_WORLD);
+    std::sort(all.begin(), all.end());
+    for (int r = 1; r < size; ++r)
+      bounds.push_back(all.empty() ? 0 : all[all.size() * static_cast<std::size_t>(r) / size]);
+  }
+  // Every key goes to the rank of its range: a group of equal keys stays whole.
+  std::vector<std::uint64_t> mineKeys[2];
+  for (int c = 0; c < 2; ++c) {
+    const std::vector<std::uint64_t>& from = keys[c];
+    std::vector<int> sendCounts(static_cast<std::size_t>(size));
+    std::vector<int> sendOffsets(static_cast<std::size_t>(size));
+    std::size_t begin = 0;
+    for (int r = 0; r < size; ++r) {
+      const std::size_t end =
+          r + 1 < size ? static_cast<std::size_t>(
+                             std::lower_bound(from.begin(), from.end(), bounds[r]) - from.begin())
+                       : from.size();
+      sendOffsets[r] = static_cast<int>(begin);
+      sendCounts[r] = static_cast<int>(std::max(end, begin) - begin);
+      begin = std::max(end, begin);
+    }
+    std::vector<int> receiveCounts(static_cast<std::size_t>(size));
+    MPI_Alltoall(sendCounts.data(), 1, MPI_INT, receiveCounts.data(), 1, MPI_INT, MPI_COMM_WORLD);
+    std::vector<int> receiveOffsets(static_cast<std::size_t>(size), 0);
+    for (int r = 1; r < size; ++r)
+      receiveOffsets[r] = receiveOffsets[r - 1] + receiveCounts[r - 1];
+    mineKeys[c].resize(static_cast<std::size_t>(receiveOffsets.back() + receiveCounts.back()));
+    MPI_Alltoallv(from.data(), sendCounts.data(), sendOffsets.data(), MPI_UINT64_T,
+                  mineKeys[c].data(), receiveCounts.data(), receiveOffsets.data(), MPI_UINT64_T,
+                  MPI_COMM_WORLD);
+    keys[c] = std::vector<std::uint64_t>();
+    SortScoreKeys(mineKeys[c]);
+  }
+  // The walk down the curve: from the highest range, on the last rank, to the lowest.
+  AucWalk walk;
+  if (cluster.Rank() + 1 < size) {
+    MPI_Recv(&walk, sizeof walk, MPI_BYTE, cluster.Rank() + 1, kCurveTag, MPI_COMM_WORLD,
+             MPI_STATUS_IGNORE);
+  }
+  WalkCurve(walk, mineKeys[0], mineKeys[1], positives, negatives);
+  if (cluster.Rank() > 0) {
+    MPI_Send(&walk, sizeof walk, MPI_BYTE, cluster.Rank() - 1, kCurveTag, MPI_COMM_WORLD);
+  } else {
+    area = FinishCurve(walk, positives, negatives);
+  }
+  return area;
+}
+
+// A train data file, checked as the single run checks it and laid out among the ranks.
+RankLines TrainingLines(const std::string& trainFile, const char* missing, CCluster& cluster) {
+  std::string fileName;
+  cluster.Step([&] {
+    if (trainFile.empty() || !FileCanBeOpened(trainFile)) FatalError(missing);
+    fileName = FileToRead(trainFile);
+    RequireRegularFile(fileName);
+  });
+  return LayOutOnCluster(fileName, cluster);
+}
+
+void RunTrainOnCluster(const CommandLineOptions& options, CCluster& cluster) {
+  const RankLines lines = TrainingLines(
+      options.trainFile,
+      "You need to specify a train data file, try --help to see a list of available commands.",
+      cluster);
+  const std::int64_t dimension = ScanOnCluster(lines, cluster);
+  CWeights model;
+  const std::int64_t start = MonotonicMilliseconds();
+  TrainOnCluster(model, lines, lines.lineCount, dimension, cluster);
+  const std::int32_t seconds = ElapsedSeconds(start, MonotonicMilliseconds());
+  if (!quiet) {
+    CTeeLog log;
+    log.Open().Write("Training done in ").Write(static_cast<double>(seconds));
+    log.Write(" seconds.\n").Close();
+  }
+  cluster.Step([&] {
+    if (cluster.IsFirst()) WriteModelFile(model, options.modelFile);
+  });
+}
+
+void RunPredictOnCluster(const CommandLineOptions& options, CCluster& cluster) {
+  CWeights model;
+  cluster.Step([&] {
+    if (options.testFile.empty() || !FileCanBeOpened(options.testFile)) {
+      FatalError(
+          "You need to specify a test file, try --help to see a list of available commands.");
+    }
+  });
+  // Every rank loads the model itself: the loader gives the same bits for the same file, and a
+  // file every rank can read is what the data file is already.
+  cluster.Step([&] { ReadModelFile(model, options.modelFile); });
+  std::unique_ptr<CPredictions> predictions;
+  cluster.Step([&] {
+    RequireRegularFile(options.testFile);
+    const FilePart run = RunOfRank(options.testFile, cluster);
+    predictions = PredictFile(CLineScorer(std::move(model)), options.testFile, 0, run);
+  });
+  WriteScoresOnCluster(*predictions, options.scoresFile, cluster);
+  if (quiet) return;
+  const double accuracy = AccuracyOnCluster(*predictions, cluster);
+  const double auc = AucOnCluster(*predictions, cluster);
+  PrintAccuracyAndAuc(accuracy, auc);
+}
+
+}  // namespace
+
+int RunProgramOnCluster(int argc, const char* const* argv, CCluster& cluster) {
+  try {
+    CommandLineOptions options;
+    cluster.Step([&] { options = ScanArguments(argc, argv); });
+    switch (options.mode) {
+      case RunMode::Train:
+        RunTrainOnCluster(options, cluster);
+        break;
+      case RunMode::Predict:
+        RunPredictOnCluster(options, cluster);
+        break;
+      case RunMode::TrainTest:
+      case RunMode::CrossValidation:
+        cluster.Step([] {
+          FatalError(
+              "redfinch-mpi runs --train and --predict; run cross-validation and --traintest "
+              "with redfinch.");
+        });
+        break;
+    }
+  } catch (const RunStopped&) {
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace redfinch
