@@ -93,40 +93,49 @@ std::int64_t ScanOnCluster(const RankLines& lines, CCluster& cluster) {
   return cluster.Max(dimension);
 }
 
-// The model trained on the lines [0, trainLines) of the file, built on the first rank from the
-// counts of every rank added up; the other ranks' model is left empty.
+// Who gets the model trained on a cluster: the first rank, which writes it, or every rank, which
+// each score lines with it.
+enum class ModelFor { kFirst, kEveryRank };
+
+// The model trained on the lines [0, trainLines) of the file, built from the counts of every rank
+// added up: on the first rank alone (the others' is left empty), or on every rank, each building
+// the same bits from the same integers.
 void TrainOnCluster(CWeights& model, const RankLines& lines, std::int64_t trainLines,
-                    std::int64_t dimension, CCluster& cluster) {
+                    std::int64_t dimension, ModelFor modelFor, CCluster& cluster) {
   const auto d = static_cast<std::size_t>(dimension);
-  std::vector<std::int64_t> totals;  // the first rank's: two counts a feature, a piece at a time
+  const bool builds = modelFor == ModelFor::kEveryRank || cluster.IsFirst();
+  std::vector<std::int64_t> totals;  // two counts a feature, on the ranks that build
   std::int64_t classLines[2] = {0, 0};
   cluster.Step([&] {
     CountTrainingLines(
         lines.fileName, lines.run, dimension, {lines.firstLine, trainLines},
         {trainLines, trainLines},
         [&](std::int64_t positiveLines, std::int64_t negativeLines, FeatureCountReader& counts) {
-          if (cluster.IsFirst()) totals.resize(2 * d);
-          std::vector<std::int64_t> piece(cluster.IsFirst() ? 0
-                                                            : 2 * std::min(d, kFeaturesPerPiece));
+          if (builds) totals.resize(2 * d);
+          std::vector<std::int64_t> piece(builds ? 0 : 2 * std::min(d, kFeaturesPerPiece));
           // Every rank has counted its lines: from here on they only add up.
           cluster.Agree();
           for (std::size_t t0 = 0; t0 < d; t0 += kFeaturesPerPiece) {
             const std::size_t n = std::min(kFeaturesPerPiece, d - t0);
-            std::int64_t* const into = cluster.IsFirst() ? totals.data() + 2 * t0 : piece.data();
+            std::int64_t* const into = builds ? totals.data() + 2 * t0 : piece.data();
             for (std::size_t t = 0; t < n; ++t) {
               const auto [positive, negative] = counts(t0 + t);
               into[2 * t] = positive;
               into[2 * t + 1] = negative;
             }
-            cluster.SumIntoFirst(into, 2 * n);
+            if (modelFor == ModelFor::kEveryRank) {
+              cluster.SumIntoAll(into, 2 * n);
+            } else {
+              cluster.SumIntoFirst(into, 2 * n);
+            }
           }
           classLines[0] = positiveLines;
           classLines[1] = negativeLines;
-          cluster.SumIntoFirst(classLines, 2);
+          cluster.SumIntoAll(classLines, 2);
         });
   });
   cluster.Step([&] {
-    if (!cluster.IsFirst()) return;
+    if (!builds) return;
     model.Build(d, classLines[0], classLines[1], trainLines, [&totals] {
       return [&totals](std::size_t t) { return std::pair{totals[2 * t], totals[2 * t + 1]}; };
     });
@@ -339,7 +348,7 @@ void RunTrainOnCluster(const CommandLineOptions& options, CCluster& cluster) {
   const std::int64_t dimension = ScanOnCluster(lines, cluster);
   CWeights model;
   const std::int64_t start = MonotonicMilliseconds();
-  TrainOnCluster(model, lines, lines.lineCount, dimension, cluster);
+  TrainOnCluster(model, lines, lines.lineCount, dimension, ModelFor::kFirst, cluster);
   const std::int32_t seconds = ElapsedSeconds(start, MonotonicMilliseconds());
   if (!quiet) {
     CTeeLog log;
@@ -375,6 +384,69 @@ void RunPredictOnCluster(const CommandLineOptions& options, CCluster& cluster) {
   PrintAccuracyAndAuc(accuracy, auc);
 }
 
+void ReportSeconds(const char* what, std::int32_t seconds) {
+  CTeeLog log;
+  log.Open().Write(what).Write(static_cast<double>(seconds)).Write(" seconds.\n").Close();
+}
+
+void RunTrainTestOnCluster(const CommandLineOptions& options, CCluster& cluster) {
+  const RankLines lines = TrainingLines(
+      options.trainFile,
+      "Could not find the train data file, try --help to see a list of available commands.",
+      cluster);
+  const std::int64_t dimension = ScanOnCluster(lines, cluster);
+  RankLines test = lines;
+  std::int64_t trainLines = lines.lineCount;
+  LineRange testRange;
+  if (!options.testFile.empty()) {
+    std::string testFile;
+    cluster.Step([&] {
+      testFile = FileToRead(options.testFile);
+      if (!ProbeFile(testFile).opens) FatalError("File not found (" + ShownName(testFile) + ").\n");
+      RequireRegularFile(testFile);
+    });
+    test = LayOutOnCluster(testFile, cluster);
+    testRange = {0, test.lineCount};
+  } else {
+    // Two thirds for training; the line right after them is used for neither.
+    const auto split =
+        static_cast<std::int64_t>(std::floor(static_cast<double>(lines.lineCount) * 2.0 / 3.0));
+    trainLines = split;
+    // An empty file would give [1, 0): it is taken as the empty range.
+    testRange = {std::min(split + 1, lines.lineCount), lines.lineCount};
+  }
+  if (!quiet) {
+    CTeeLog log;
+    log.Open().Write("Training model (").Write(lines.lineCount).Write("x").Write(dimension);
+    log.Write(")\n").Close();
+  }
+  CWeights model;
+  const std::int64_t t0 = MonotonicMilliseconds();
+  TrainOnCluster(model, lines, trainLines, dimension, ModelFor::kEveryRank, cluster);
+  const std::int64_t t1 = MonotonicMilliseconds();
+  if (!quiet) ReportSeconds("Training done in ", ElapsedSeconds(t0, t1));
+  // The test lines of this rank's run, numbered from its first line.
+  const std::int64_t first =
+      std::clamp(testRange.first - test.firstLine, std::int64_t{0}, test.layout.lineCount);
+  const std::int64_t last =
+      std::clamp(testRange.last - test.firstLine, first, test.layout.lineCount);
+  std::unique_ptr<CPredictions> predictions;
+  const std::int64_t t2 = MonotonicMilliseconds();
+  cluster.Step([&] {
+    predictions =
+        PredictRange(CLineScorer(std::move(model)), test.fileName, {first, last}, test.run);
+  });
+  const std::int64_t t3 = MonotonicMilliseconds();
+  if (!quiet) ReportSeconds("Testing done in ", ElapsedSeconds(t2, t3));
+  WriteScoresOnCluster(*predictions, options.scoresFile, cluster);
+  const double auc = AucOnCluster(*predictions, cluster);
+  if (quiet) {
+    CTeeLog().Open().Write(auc).Close();
+    return;
+  }
+  PrintAccuracyAndAuc(AccuracyOnCluster(*predictions, cluster), auc);
+}
+
 }  // namespace
 
 int RunProgramOnCluster(int argc, const char* const* argv, CCluster& cluster) {
@@ -389,11 +461,13 @@ int RunProgramOnCluster(int argc, const char* const* argv, CCluster& cluster) {
         RunPredictOnCluster(options, cluster);
         break;
       case RunMode::TrainTest:
+        RunTrainTestOnCluster(options, cluster);
+        break;
       case RunMode::CrossValidation:
         cluster.Step([] {
           FatalError(
-              "redfinch-mpi runs --train and --predict; run cross-validation and --traintest "
-              "with redfinch.");
+              "redfinch-mpi runs --train, --predict and --traintest; run cross-validation with "
+              "redfinch.");
         });
         break;
     }

@@ -5,9 +5,9 @@
 # its launcher is missing.
 #   mpi_e2e.sh <redfinch> <redfinch-mpi> <examples folder>
 set -uo pipefail
-single=$1
-cluster=$2
-examples=$3
+single=$(realpath "$1")
+cluster=$(realpath -m "$2")
+examples=$(realpath "$3")
 [ -x "$cluster" ] || { echo "no $cluster: skipped"; exit 77; }
 
 # The launcher of the MPI the binary was built with.
@@ -64,6 +64,14 @@ cases=(
   "--predict -te one_class.txt -m example.model -o out.scores"
   "--predict -te example.txt -m broken.model -o out.scores"
   "--predict -te missing.txt -m example.model -o out.scores"
+  "--traintest -tr example.txt -o out.scores"
+  "--traintest -tr example.txt -o out.scores -q"
+  "--traintest -tr faults.txt -te example.txt -o out.scores -q"
+  "--traintest -tr example.txt -te crlf.txt -o out.scores"
+  "--traintest -tr example.txt -te one_class.txt -o out.scores"
+  "--traintest -tr example.txt -te missing.txt -o out.scores"
+  "--traintest -tr two_lines.txt -o out.scores"
+  "--traintest -tr fault_last.txt -o out.scores -q"
   "--help"
 )
 
@@ -91,11 +99,11 @@ for c in "${cases[@]}"; do
   echo "ok: redfinch $c ($(cat "$work/single/run/.status"))"
 done
 # The modes redfinch-mpi does not run yet stop with a message of their own, and write nothing.
-for c in "--cv -tr example.txt -v 3" "--traintest -tr example.txt -o out.scores"; do
+for c in "--cv -tr example.txt -v 3"; do
   read -r -a args <<< "$c"
   run_case "$work/n2/run" launch 2 "$cluster" "${args[@]}"
   if [ "$(cat "$work/n2/run/.status")" != 1 ] || [ -e "$work/n2/run/out.scores" ] ||
-     ! grep -q '^Error:redfinch-mpi runs --train and --predict' "$work/n2/run/.stderr"; then
+     ! grep -q '^Error:redfinch-mpi runs --train, --predict and --traintest' "$work/n2/run/.stderr"; then
     echo "FAIL: 2 ranks: redfinch $c does not stop with its message"
     failures=$((failures + 1))
   fi
