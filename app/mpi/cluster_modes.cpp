@@ -18,6 +18,7 @@
 #include "data/file_writer.h"
 #include "data/input_files.h"
 #include "eval/auc.h"
+#include "eval/fold_counts.h"
 #include "eval/predictions.h"
 #include "model/model_file.h"
 #include "model/training.h"
@@ -447,6 +448,107 @@ void RunTrainTestOnCluster(const CommandLineOptions& options, CCluster& cluster)
   PrintAccuracyAndAuc(AccuracyOnCluster(*predictions, cluster), auc);
 }
 
+// The counts of the lines [first, last) of the file (by their numbers in the file), added up on
+// every rank: two a feature, then the lines of each class. A rank counts the lines of its own run
+// that lie in the range; training's faults stop the count as they stop training.
+void CountLinesOnCluster(const RankLines& lines, std::int64_t first, std::int64_t last,
+                         std::int64_t dimension, std::vector<std::int64_t>& counts,
+                         CCluster& cluster) {
+  const auto d = static_cast<std::size_t>(dimension);
+  const auto addUp = [&](std::int64_t positiveLines, std::int64_t negativeLines,
+                         FeatureCountReader* reader) {
+    counts.assign(2 * d + 2, 0);
+    // Every rank has counted its lines: from here on they only add up.
+    cluster.Agree();
+    if (reader != nullptr) {
+      for (std::size_t t = 0; t < d; ++t) {
+        const auto [positive, negative] = (*reader)(t);
+        counts[2 * t] = positive;
+        counts[2 * t + 1] = negative;
+      }
+    }
+    counts[2 * d] = positiveLines;
+    counts[2 * d + 1] = negativeLines;
+    cluster.SumIntoAll(counts.data(), counts.size());
+  };
+  cluster.Step([&] {
+    const std::int64_t runFirst = lines.firstLine;
+    const std::int64_t runEnd = runFirst + lines.layout.lineCount;
+    if (first < last && first < runEnd && last > runFirst) {
+      CountTrainingLines(
+          lines.fileName, lines.run, dimension, {runFirst, std::min(last, runEnd)},
+          {runFirst, std::max(first, runFirst)},
+          [&](std::int64_t positiveLines, std::int64_t negativeLines, FeatureCountReader& reader) {
+            addUp(positiveLines, negativeLines, &reader);
+          });
+    } else {
+      addUp(0, 0, nullptr);
+    }
+  });
+}
+
+// The scores of the lines [first, last) of the file that lie in this rank's run.
+std::unique_ptr<CPredictions> ScoreOnCluster(CWeights model, const RankLines& lines,
+                                             std::int64_t first, std::int64_t last,
+                                             CCluster& cluster) {
+  const std::int64_t from =
+      std::clamp(first - lines.firstLine, std::int64_t{0}, lines.layout.lineCount);
+  const std::int64_t to = std::clamp(last - lines.firstLine, from, lines.layout.lineCount);
+  std::unique_ptr<CPredictions> predictions;
+  cluster.Step([&] {
+    predictions =
+        PredictRange(CLineScorer(std::move(model)), lines.fileName, {from, to}, lines.run);
+  });
+  return predictions;
+}
+
+// Cross-validation: fold i's model is that of the file's counts less the fold's own, built on
+// every rank from the same integers, and the fold's lines are scored by the ranks whose runs hold
+// them. Fold 0 counts the lines after it, which meets every refused line there; fold 1 counts the
+// lines of fold 0, and so the file's counts, which meets the refused lines of fold 0: the faults
+// come where the single run meets them.
+void RunCrossValidationOnCluster(const CommandLineOptions& options, CCluster& cluster) {
+  const RankLines lines = TrainingLines(
+      options.trainFile,
+      "Could not find the train data file, try --help to see a list of available commands.",
+      cluster);
+  const std::int32_t folds = options.folds <= 1 ? 10 : options.folds;
+  const std::int64_t dimension = ScanOnCluster(lines, cluster);
+  const auto d = static_cast<std::size_t>(dimension);
+  const std::int64_t lineCount = lines.lineCount;
+  std::vector<std::int64_t> totals;  // of the lines the folds so far counted
+  std::vector<std::int64_t> own;     // of a fold's lines
+  PrintCrossValidation(folds, [&](std::int32_t fold) {
+    const std::int64_t first = FoldStart(lineCount, folds, fold);
+    const std::int64_t last = FoldStart(lineCount, folds, fold + 1);
+    if (fold == 0) {
+      CountLinesOnCluster(lines, last, lineCount, dimension, totals, cluster);
+    } else {
+      if (fold == 1) {
+        // The lines of fold 0 complete the file's counts.
+        CountLinesOnCluster(lines, 0, FoldStart(lineCount, folds, 1), dimension, own, cluster);
+        cluster.Step([&] {
+          for (std::size_t k = 0; k < totals.size(); ++k)
+            totals[k] += own[k];
+        });
+      }
+      CountLinesOnCluster(lines, first, last, dimension, own, cluster);
+    }
+    CWeights model;
+    cluster.Step([&] {
+      // Fold 0's counts are those of the lines after it; later folds take their own off the file's.
+      const bool whole = fold == 0;
+      const auto countOf = [&](std::size_t k) { return whole ? totals[k] : totals[k] - own[k]; };
+      model.Build(d, countOf(2 * d), countOf(2 * d + 1), lineCount, [&countOf] {
+        return [&countOf](std::size_t t) { return std::pair{countOf(2 * t), countOf(2 * t + 1)}; };
+      });
+    });
+    const std::unique_ptr<CPredictions> predictions =
+        ScoreOnCluster(std::move(model), lines, first, last, cluster);
+    return AucOnCluster(*predictions, cluster);
+  });
+}
+
 }  // namespace
 
 int RunProgramOnCluster(int argc, const char* const* argv, CCluster& cluster) {
@@ -464,11 +566,7 @@ int RunProgramOnCluster(int argc, const char* const* argv, CCluster& cluster) {
         RunTrainTestOnCluster(options, cluster);
         break;
       case RunMode::CrossValidation:
-        cluster.Step([] {
-          FatalError(
-              "redfinch-mpi runs --train, --predict and --traintest; run cross-validation with "
-              "redfinch.");
-        });
+        RunCrossValidationOnCluster(options, cluster);
         break;
     }
   } catch (const RunStopped&) {

@@ -35,13 +35,17 @@ trap 'rm -rf "$work"' EXIT
 data=$work/data
 mkdir -p "$data"
 
-# The inputs: the example file; one whose only faults sit on the last lines, where the last rank
-# reads; one whose first fault comes before a later one of another kind; fewer lines than ranks;
-# a test file of one class; a short model made by the single run.
+# The inputs: the example file; one whose only fault sits on the last line, where the last rank
+# reads; one with two faults of different kinds, the first inside cross-validation's fold 0 for
+# few folds and outside it for more; one whose fault is on its second line; the example sorted by
+# label, whose first and last folds hold one class; fewer lines than ranks; CR LF line ends; a
+# test file of one class; a model made by the single run, and a broken one.
 cp "$examples/example.txt" "$data/example.txt"
 { cat "$examples/example.txt"; printf '1 4:1 -3:1\n'; } > "$data/fault_last.txt"
 { head -n 700 "$examples/example.txt"; printf '2 1:1\n'; sed -n 701,2900p "$examples/example.txt";
   printf '1 -5:1\n'; tail -n 100 "$examples/example.txt"; } > "$data/faults.txt"
+{ printf -- '-1 4:1\n7 2:1\n'; cat "$examples/example.txt"; } > "$data/fault_first.txt"
+sort "$examples/example.txt" > "$data/sorted.txt"
 printf '1 1:1 2:1\n-1 2:1 3:1\n' > "$data/two_lines.txt"
 grep '^1 ' "$examples/example.txt" | head -n 500 > "$data/one_class.txt"
 printf '1 0:1 1:1\r\n-1 1:1 5:1\r\n1 0:1 7:1\n-1 3:1' > "$data/crlf.txt"
@@ -72,6 +76,16 @@ cases=(
   "--traintest -tr example.txt -te missing.txt -o out.scores"
   "--traintest -tr two_lines.txt -o out.scores"
   "--traintest -tr fault_last.txt -o out.scores -q"
+  "--cv -tr example.txt -v 2"
+  "--cv -tr example.txt -v 10"
+  "-tr example.txt -v 5 -q"
+  "--cv -tr example.txt -v"
+  "--cv -tr faults.txt -v 4"
+  "--cv -tr faults.txt -v 10 -q"
+  "--cv -tr fault_first.txt -v 3"
+  "--cv -tr sorted.txt -v 3"
+  "--cv -tr two_lines.txt -v 3"
+  "--cv -tr crlf.txt -v 2"
   "--help"
 )
 
@@ -98,15 +112,4 @@ for c in "${cases[@]}"; do
   done
   echo "ok: redfinch $c ($(cat "$work/single/run/.status"))"
 done
-# The modes redfinch-mpi does not run yet stop with a message of their own, and write nothing.
-for c in "--cv -tr example.txt -v 3"; do
-  read -r -a args <<< "$c"
-  run_case "$work/n2/run" launch 2 "$cluster" "${args[@]}"
-  if [ "$(cat "$work/n2/run/.status")" != 1 ] || [ -e "$work/n2/run/out.scores" ] ||
-     ! grep -q '^Error:redfinch-mpi runs --train, --predict and --traintest' "$work/n2/run/.stderr"; then
-    echo "FAIL: 2 ranks: redfinch $c does not stop with its message"
-    failures=$((failures + 1))
-  fi
-done
-
 [ "$failures" -eq 0 ] || { echo "$failures runs differ"; exit 1; }
