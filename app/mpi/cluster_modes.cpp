@@ -1,8 +1,11 @@
 #include "app/mpi/cluster_modes.h"
 
+#include <fcntl.h>
 #include <mpi.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -143,89 +146,129 @@ void TrainOnCluster(CWeights& model, const RankLines& lines, std::int64_t trainL
   });
 }
 
-// Writes the scores file: the first rank writes its lines, then those of every other rank in rank
-// order, which each sends in pieces; the file is renamed into place only when every rank got
-// through.
+// The scores file's text of lines [from, to) of predictions, a piece of about kScoresPiece bytes
+// at a time: send(piece) for each.
+template <typename Send>
+void FormatScores(const CPredictions& predictions, Send&& send) {
+  std::string text;
+  text.reserve(kScoresPiece + kLongestScoreLine);
+  char line[kLongestScoreLine];
+  for (std::size_t j = 0; j < predictions.scores.size(); ++j) {
+    char* const out = WriteScoreLine(line, predictions.trueLabels[j],
+                                     predictions.predictedLabels[j], predictions.scores[j]);
+    text.append(line, static_cast<std::size_t>(out - line));
+    if (text.size() >= kScoresPiece) {
+      send(std::string_view(text));
+      text.clear();
+    }
+  }
+  if (!text.empty()) send(std::string_view(text));
+}
+
+// The bytes of predictions' lines in the scores file.
+std::int64_t ScoresBytes(const CPredictions& predictions) {
+  std::int64_t bytes = 0;
+  char line[kLongestScoreLine];
+  for (std::size_t j = 0; j < predictions.scores.size(); ++j) {
+    bytes += WriteScoreLine(line, predictions.trueLabels[j], predictions.predictedLabels[j],
+                            predictions.scores[j]) -
+             line;
+  }
+  return bytes;
+}
+
+// Writes this rank's lines into the file the first rank writes, from offset on.
+void WriteScoresAt(const CPredictions& predictions, const std::string& fileName,
+                   std::int64_t offset) {
+  const int fd = ::open(fileName.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) FatalError("Couldn't write scores file.");
+  bool written = true;
+  FormatScores(predictions, [&](std::string_view piece) {
+    for (std::size_t done = 0; written && done < piece.size();) {
+      const ssize_t n =
+          ::pwrite(fd, piece.data() + done, piece.size() - done, static_cast<off_t>(offset));
+      if (n < 0 && errno == EINTR) continue;
+      written = n > 0;
+      done += static_cast<std::size_t>(std::max<ssize_t>(n, 0));
+      offset += std::max<ssize_t>(n, 0);
+    }
+  });
+  // Synced here: on a network file system the first rank's sync does not reach these bytes.
+  written = written && ::fsync(fd) == 0;
+  written = ::close(fd) == 0 && written;
+  if (!written) FatalError("Couldn't write scores file.");
+}
+
+// Writes the scores file in line order, renamed into place only when every rank got through. The
+// first rank makes it and writes its own lines; into a regular file every other rank writes its
+// lines itself, at the offset that the bytes of the ranks before it give, and to a device or a
+// pipe it sends them to the first rank, which writes them in rank order.
 void WriteScoresOnCluster(const CPredictions& predictions, const std::string& fileName,
                           CCluster& cluster) {
   std::unique_ptr<FileWriter> writer;
-  if (cluster.IsFirst()) {
-    std::optional<std::string> failure;
-    try {
-      writer = std::make_unique<FileWriter>(fileName, "Couldn't write scores file.");
-      for (std::size_t j = 0; j < predictions.scores.size(); ++j) {
-        char* const start = writer->Reserve(kLongestScoreLine);
-        char* const out = WriteScoreLine(start, predictions.trueLabels[j],
-                                         predictions.predictedLabels[j], predictions.scores[j]);
-        writer->Advance(static_cast<std::size_t>(out - start));
+  std::string writingTo;
+  int takesOffsets = 0;
+  cluster.Step([&] {
+    if (!cluster.IsFirst()) return;
+    writer = std::make_unique<FileWriter>(fileName, "Couldn't write scores file.");
+    writingTo = writer->WritingTo();
+    takesOffsets = writer->TakesOffsets() ? 1 : 0;
+  });
+  MPI_Bcast(&takesOffsets, 1, MPI_INT, 0, MPI_COMM_WORLD);
+  if (takesOffsets != 0) {
+    int length = static_cast<int>(writingTo.size());
+    MPI_Bcast(&length, 1, MPI_INT, 0, MPI_COMM_WORLD);
+    writingTo.resize(static_cast<std::size_t>(length));
+    MPI_Bcast(writingTo.data(), length, MPI_CHAR, 0, MPI_COMM_WORLD);
+    const std::int64_t offset = cluster.SumBefore(ScoresBytes(predictions));
+    cluster.Step([&] {
+      if (cluster.IsFirst()) {
+        FormatScores(predictions, [&](std::string_view piece) { writer->Write(piece); });
+      } else {
+        WriteScoresAt(predictions, writingTo, offset);
       }
-    } catch (const StopRequest& stop) {
-      failure = stop.message();
-    } catch (const std::bad_alloc&) {
-      failure = kOutOfMemory;
-    }
+    });
+  } else if (cluster.IsFirst()) {
+    std::optional<std::string> failure;
+    const auto keep = [&](auto&& write) {
+      if (failure) return;
+      try {
+        write();
+      } catch (const StopRequest& stop) {
+        failure = stop.message();
+      } catch (const std::bad_alloc&) {
+        failure = kOutOfMemory;
+      }
+    };
+    keep([&] { FormatScores(predictions, [&](std::string_view piece) { writer->Write(piece); }); });
     // Every piece is taken, even after a failure, so that no rank waits for good.
     std::vector<char> piece;
     for (int rank = 1; rank < cluster.Size(); ++rank) {
-      for (;;) {
+      for (int count = 1; count > 0;) {
         MPI_Status status;
         MPI_Probe(rank, kScoresTag, MPI_COMM_WORLD, &status);
-        int count = 0;
         MPI_Get_count(&status, MPI_CHAR, &count);
-        if (!failure) {
-          try {
-            piece.resize(static_cast<std::size_t>(count));
-          } catch (const std::bad_alloc&) {
-            failure = kOutOfMemory;
-          }
-        }
-        if (failure) {
-          // Taken into a buffer of one byte at a time would be too slow; the piece is dropped.
-          std::vector<char> dropped(static_cast<std::size_t>(count));
-          MPI_Recv(dropped.data(), count, MPI_CHAR, rank, kScoresTag, MPI_COMM_WORLD,
-                   MPI_STATUS_IGNORE);
-        } else {
-          MPI_Recv(piece.data(), count, MPI_CHAR, rank, kScoresTag, MPI_COMM_WORLD,
-                   MPI_STATUS_IGNORE);
-          try {
-            writer->Write(std::string_view(piece.data(), piece.size()));
-          } catch (const StopRequest& stop) {
-            failure = stop.message();
-          }
-        }
-        if (count == 0) break;
+        keep([&] { piece.resize(static_cast<std::size_t>(count)); });
+        std::vector<char> dropped(failure ? static_cast<std::size_t>(count) : 0);
+        MPI_Recv(failure ? dropped.data() : piece.data(), count, MPI_CHAR, rank, kScoresTag,
+                 MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+        keep([&] { writer->Write(std::string_view(piece.data(), piece.size())); });
       }
     }
-    if (failure) {
-      writer.reset();
-      cluster.Fault(*failure);
-    }
+    if (failure) cluster.Fault(*failure);
+    cluster.Agree();
   } else {
-    std::string text;
-    bool sending = true;
     try {
-      text.reserve(kScoresPiece + kLongestScoreLine);
+      FormatScores(predictions, [&](std::string_view piece) {
+        MPI_Send(piece.data(), static_cast<int>(piece.size()), MPI_CHAR, 0, kScoresTag,
+                 MPI_COMM_WORLD);
+      });
     } catch (const std::bad_alloc&) {
       cluster.Fault(kOutOfMemory);
-      sending = false;
-    }
-    char line[kLongestScoreLine];
-    for (std::size_t j = 0; sending && j < predictions.scores.size(); ++j) {
-      char* const out = WriteScoreLine(line, predictions.trueLabels[j],
-                                       predictions.predictedLabels[j], predictions.scores[j]);
-      text.append(line, static_cast<std::size_t>(out - line));
-      if (text.size() >= kScoresPiece) {
-        MPI_Send(text.data(), static_cast<int>(text.size()), MPI_CHAR, 0, kScoresTag,
-                 MPI_COMM_WORLD);
-        text.clear();
-      }
-    }
-    if (sending && !text.empty()) {
-      MPI_Send(text.data(), static_cast<int>(text.size()), MPI_CHAR, 0, kScoresTag, MPI_COMM_WORLD);
     }
     MPI_Send(nullptr, 0, MPI_CHAR, 0, kScoresTag, MPI_COMM_WORLD);  // the end of this rank's lines
+    cluster.Agree();
   }
-  cluster.Agree();
   cluster.Step([&] {
     if (writer) writer->Commit();
   });

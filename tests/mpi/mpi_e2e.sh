@@ -63,6 +63,7 @@ cases=(
   "--train -tr missing.txt"
   "--predict -te example.txt -m example.model -o out.scores"
   "--predict -te example.txt -m example.model -o out.scores -q"
+  "--predict -te example.txt -m example.model -o /dev/stdout"
   "--predict -te two_lines.txt -m example.model -o out.scores"
   "--predict -te crlf.txt -m example.model -o out.scores"
   "--predict -te one_class.txt -m example.model -o out.scores"
@@ -95,7 +96,8 @@ run_case() {
   local folder=$1; shift
   rm -rf "$folder"; mkdir -p "$folder"
   cp "$data"/* "$folder"/
-  (cd "$folder" && "$@" > .stdout 2> .stderr < /dev/null; echo $? > .status)
+  # Standard output is a pipe, as mpirun's is, so that "-o /dev/stdout" writes into it alike.
+  (cd "$folder" && { "$@" 2> .stderr < /dev/null; echo $? > .status; } | cat > .stdout)
 }
 
 failures=0
