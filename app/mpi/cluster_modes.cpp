@@ -89,9 +89,9 @@ RankLines LayOutOnCluster(const std::string& fileName, CCluster& cluster) {
 std::int64_t ScanOnCluster(const RankLines& lines, CCluster& cluster) {
   std::int64_t dimension = 1;
   cluster.Step([&] {
+    // The parts end where the run ends, so the file's line count only sets the progress lines.
     FileLayout layout = lines.layout;
-    layout.lineCount = std::max(lines.layout.lineCount, lines.lineCount);
-    if (!cluster.IsFirst()) layout.lineCount = lines.layout.lineCount;
+    layout.lineCount = lines.lineCount;
     dimension = ScanDimension(lines.fileName, layout);
   });
   return cluster.Max(dimension);
