@@ -46,13 +46,6 @@ void CCluster::SumIntoFirst(std::int64_t* values, std::size_t count) const {
   }
 }
 
-void CCluster::SumIntoAll(std::int64_t* values, std::size_t count) const {
-  for (std::size_t at = 0; at < count; at += kPiece) {
-    const int n = static_cast<int>(std::min(kPiece, count - at));
-    MPI_Allreduce(MPI_IN_PLACE, values + at, n, MPI_INT64_T, MPI_SUM, MPI_COMM_WORLD);
-  }
-}
-
 void CCluster::Fault(const std::string& message) {
   if (!fault_) fault_ = message;
 }

@@ -35,8 +35,6 @@ class CCluster {
   // Adds values[0 .. count-1] of every rank element by element into those of the first rank;
   // in pieces that MPI's int counts can hold. The other ranks' values are left as they were.
   void SumIntoFirst(std::int64_t* values, std::size_t count) const;
-  // The same into the values of every rank.
-  void SumIntoAll(std::int64_t* values, std::size_t count) const;
 
   // Runs work on this rank; a stop or a failed allocation is kept as this rank's fault, and then
   // the ranks agree (Agree).

@@ -97,53 +97,94 @@ std::int64_t ScanOnCluster(const RankLines& lines, CCluster& cluster) {
   return cluster.Max(dimension);
 }
 
-// Who gets the model trained on a cluster: the first rank, which writes it, or every rank, which
-// each score lines with it.
-enum class ModelFor { kFirst, kEveryRank };
+// The bytes of a model's tables that travel in one broadcast.
+constexpr std::size_t kModelPiece = std::size_t{64} << 20;
 
-// The model trained on the lines [0, trainLines) of the file, built from the counts of every rank
-// added up: on the first rank alone (the others' is left empty), or on every rank, each building
-// the same bits from the same integers.
-void TrainOnCluster(CWeights& model, const RankLines& lines, std::int64_t trainLines,
-                    std::int64_t dimension, ModelFor modelFor, CCluster& cluster) {
-  const auto d = static_cast<std::size_t>(dimension);
-  const bool builds = modelFor == ModelFor::kEveryRank || cluster.IsFirst();
-  std::vector<std::int64_t> totals;  // two counts a feature, on the ranks that build
-  std::int64_t classLines[2] = {0, 0};
+// The first rank's weights, as they are, on every rank: their shape, then each table in pieces.
+void BroadcastWeights(CWeights& model, CCluster& cluster) {
+  CWeights::Shape shape{};
+  if (cluster.IsFirst()) shape = model.GetShape();
+  MPI_Bcast(&shape, sizeof shape, MPI_BYTE, 0, MPI_COMM_WORLD);
   cluster.Step([&] {
-    CountTrainingLines(
-        lines.fileName, lines.run, dimension, {lines.firstLine, trainLines},
-        {trainLines, trainLines},
-        [&](std::int64_t positiveLines, std::int64_t negativeLines, FeatureCountReader& counts) {
-          if (builds) totals.resize(2 * d);
-          std::vector<std::int64_t> piece(builds ? 0 : 2 * std::min(d, kFeaturesPerPiece));
-          // Every rank has counted its lines: from here on they only add up.
-          cluster.Agree();
-          for (std::size_t t0 = 0; t0 < d; t0 += kFeaturesPerPiece) {
-            const std::size_t n = std::min(kFeaturesPerPiece, d - t0);
-            std::int64_t* const into = builds ? totals.data() + 2 * t0 : piece.data();
-            for (std::size_t t = 0; t < n; ++t) {
-              const auto [positive, negative] = counts(t0 + t);
-              into[2 * t] = positive;
-              into[2 * t + 1] = negative;
-            }
-            if (modelFor == ModelFor::kEveryRank) {
-              cluster.SumIntoAll(into, 2 * n);
-            } else {
-              cluster.SumIntoFirst(into, 2 * n);
-            }
-          }
-          classLines[0] = positiveLines;
-          classLines[1] = negativeLines;
-          cluster.SumIntoAll(classLines, 2);
-        });
+    if (!cluster.IsFirst()) model.Reshape(shape);
   });
+  model.ForEachTable([](auto* bytes, std::size_t size) {
+    // The first rank's tables are sent; on the others the same call fills them.
+    auto* const data = reinterpret_cast<char*>(bytes);
+    for (std::size_t at = 0; at < size; at += kModelPiece) {
+      MPI_Bcast(data + at, static_cast<int>(std::min(kModelPiece, size - at)), MPI_BYTE, 0,
+                MPI_COMM_WORLD);
+    }
+  });
+}
+
+// The counts of the lines [first, last) of the file (by their numbers in the file), added up on
+// the first rank into counts: two a feature, then the lines of each class; the other ranks' counts
+// are left empty. A rank counts the lines of its own run that lie in the range, and sends them a
+// piece at a time; training's faults stop the count as they stop training.
+void SumCountsOnFirst(const RankLines& lines, std::int64_t first, std::int64_t last,
+                      std::int64_t dimension, std::vector<std::int64_t>& counts,
+                      CCluster& cluster) {
+  const auto d = static_cast<std::size_t>(dimension);
+  const auto addUp = [&](std::int64_t positiveLines, std::int64_t negativeLines,
+                         FeatureCountReader* reader) {
+    const bool onFirst = cluster.IsFirst();
+    counts.assign(onFirst ? 2 * d + 2 : 0, 0);
+    std::vector<std::int64_t> piece(onFirst ? 0 : 2 * std::min(d, kFeaturesPerPiece));
+    // Every rank has counted its lines: from here on they only add up.
+    cluster.Agree();
+    for (std::size_t t0 = 0; t0 < d; t0 += kFeaturesPerPiece) {
+      const std::size_t n = std::min(kFeaturesPerPiece, d - t0);
+      std::int64_t* const into = onFirst ? counts.data() + 2 * t0 : piece.data();
+      for (std::size_t t = 0; t < n; ++t) {
+        const auto [positive, negative] =
+            reader != nullptr ? (*reader)(t0 + t) : std::pair<std::int64_t, std::int64_t>{0, 0};
+        into[2 * t] = positive;
+        into[2 * t + 1] = negative;
+      }
+      cluster.SumIntoFirst(into, 2 * n);
+    }
+    std::int64_t classLines[2] = {positiveLines, negativeLines};
+    cluster.SumIntoFirst(classLines, 2);
+    if (onFirst) std::copy(classLines, classLines + 2, counts.data() + 2 * d);
+  };
   cluster.Step([&] {
-    if (!builds) return;
-    model.Build(d, classLines[0], classLines[1], trainLines, [&totals] {
-      return [&totals](std::size_t t) { return std::pair{totals[2 * t], totals[2 * t + 1]}; };
+    const std::int64_t runFirst = lines.firstLine;
+    const std::int64_t runEnd = runFirst + lines.layout.lineCount;
+    if (first < last && first < runEnd && last > runFirst) {
+      CountTrainingLines(
+          lines.fileName, lines.run, dimension, {runFirst, std::min(last, runEnd)},
+          {runFirst, std::max(first, runFirst)},
+          [&](std::int64_t positiveLines, std::int64_t negativeLines, FeatureCountReader& reader) {
+            addUp(positiveLines, negativeLines, &reader);
+          });
+    } else {
+      addUp(0, 0, nullptr);
+    }
+  });
+}
+
+// On the first rank, the weights of counts (SumCountsOnFirst's, count(k) giving entry k), with
+// lineCount as the prior's divisor: what training on those lines builds.
+template <typename Count>
+void BuildOnFirst(CWeights& model, std::int64_t dimension, std::int64_t lineCount, Count&& count,
+                  CCluster& cluster) {
+  const auto d = static_cast<std::size_t>(dimension);
+  cluster.Step([&] {
+    if (!cluster.IsFirst()) return;
+    model.Build(d, count(2 * d), count(2 * d + 1), lineCount, [&count] {
+      return [&count](std::size_t t) { return std::pair{count(2 * t), count(2 * t + 1)}; };
     });
   });
+}
+
+// The model trained on the lines [0, trainLines) of the file, on the first rank.
+void TrainOnFirst(CWeights& model, const RankLines& lines, std::int64_t trainLines,
+                  std::int64_t dimension, CCluster& cluster) {
+  std::vector<std::int64_t> counts;
+  SumCountsOnFirst(lines, 0, trainLines, dimension, counts, cluster);
+  BuildOnFirst(
+      model, dimension, trainLines, [&counts](std::size_t k) { return counts[k]; }, cluster);
 }
 
 // The scores file's text of lines [from, to) of predictions, a piece of about kScoresPiece bytes
@@ -392,7 +433,7 @@ void RunTrainOnCluster(const CommandLineOptions& options, CCluster& cluster) {
   const std::int64_t dimension = ScanOnCluster(lines, cluster);
   CWeights model;
   const std::int64_t start = MonotonicMilliseconds();
-  TrainOnCluster(model, lines, lines.lineCount, dimension, ModelFor::kFirst, cluster);
+  TrainOnFirst(model, lines, lines.lineCount, dimension, cluster);
   const std::int32_t seconds = ElapsedSeconds(start, MonotonicMilliseconds());
   if (!quiet) {
     CTeeLog log;
@@ -412,9 +453,11 @@ void RunPredictOnCluster(const CommandLineOptions& options, CCluster& cluster) {
           "You need to specify a test file, try --help to see a list of available commands.");
     }
   });
-  // Every rank loads the model itself: the loader gives the same bits for the same file, and a
-  // file every rank can read is what the data file is already.
-  cluster.Step([&] { ReadModelFile(model, options.modelFile); });
+  // The first rank loads the model and every rank gets its tables: the file is read once.
+  cluster.Step([&] {
+    if (cluster.IsFirst()) ReadModelFile(model, options.modelFile);
+  });
+  BroadcastWeights(model, cluster);
   std::unique_ptr<CPredictions> predictions;
   cluster.Step([&] {
     RequireRegularFile(options.testFile);
@@ -466,7 +509,8 @@ void RunTrainTestOnCluster(const CommandLineOptions& options, CCluster& cluster)
   }
   CWeights model;
   const std::int64_t t0 = MonotonicMilliseconds();
-  TrainOnCluster(model, lines, trainLines, dimension, ModelFor::kEveryRank, cluster);
+  TrainOnFirst(model, lines, trainLines, dimension, cluster);
+  BroadcastWeights(model, cluster);
   const std::int64_t t1 = MonotonicMilliseconds();
   if (!quiet) ReportSeconds("Training done in ", ElapsedSeconds(t0, t1));
   // The test lines of this rank's run, numbered from its first line.
@@ -491,45 +535,6 @@ void RunTrainTestOnCluster(const CommandLineOptions& options, CCluster& cluster)
   PrintAccuracyAndAuc(AccuracyOnCluster(*predictions, cluster), auc);
 }
 
-// The counts of the lines [first, last) of the file (by their numbers in the file), added up on
-// every rank: two a feature, then the lines of each class. A rank counts the lines of its own run
-// that lie in the range; training's faults stop the count as they stop training.
-void CountLinesOnCluster(const RankLines& lines, std::int64_t first, std::int64_t last,
-                         std::int64_t dimension, std::vector<std::int64_t>& counts,
-                         CCluster& cluster) {
-  const auto d = static_cast<std::size_t>(dimension);
-  const auto addUp = [&](std::int64_t positiveLines, std::int64_t negativeLines,
-                         FeatureCountReader* reader) {
-    counts.assign(2 * d + 2, 0);
-    // Every rank has counted its lines: from here on they only add up.
-    cluster.Agree();
-    if (reader != nullptr) {
-      for (std::size_t t = 0; t < d; ++t) {
-        const auto [positive, negative] = (*reader)(t);
-        counts[2 * t] = positive;
-        counts[2 * t + 1] = negative;
-      }
-    }
-    counts[2 * d] = positiveLines;
-    counts[2 * d + 1] = negativeLines;
-    cluster.SumIntoAll(counts.data(), counts.size());
-  };
-  cluster.Step([&] {
-    const std::int64_t runFirst = lines.firstLine;
-    const std::int64_t runEnd = runFirst + lines.layout.lineCount;
-    if (first < last && first < runEnd && last > runFirst) {
-      CountTrainingLines(
-          lines.fileName, lines.run, dimension, {runFirst, std::min(last, runEnd)},
-          {runFirst, std::max(first, runFirst)},
-          [&](std::int64_t positiveLines, std::int64_t negativeLines, FeatureCountReader& reader) {
-            addUp(positiveLines, negativeLines, &reader);
-          });
-    } else {
-      addUp(0, 0, nullptr);
-    }
-  });
-}
-
 // The scores of the lines [first, last) of the file that lie in this rank's run.
 std::unique_ptr<CPredictions> ScoreOnCluster(CWeights model, const RankLines& lines,
                                              std::int64_t first, std::int64_t last,
@@ -545,11 +550,11 @@ std::unique_ptr<CPredictions> ScoreOnCluster(CWeights model, const RankLines& li
   return predictions;
 }
 
-// Cross-validation: fold i's model is that of the file's counts less the fold's own, built on
-// every rank from the same integers, and the fold's lines are scored by the ranks whose runs hold
-// them. Fold 0 counts the lines after it, which meets every refused line there; fold 1 counts the
-// lines of fold 0, and so the file's counts, which meets the refused lines of fold 0: the faults
-// come where the single run meets them.
+// Cross-validation: fold i's model is that of the file's counts less the fold's own, added up and
+// built on the first rank and sent to every rank, and the fold's lines are scored by the ranks
+// whose runs hold them. Fold 0 counts the lines after it, which meets every refused line there;
+// fold 1 counts the lines of fold 0, and so the file's counts, which meets the refused lines of
+// fold 0: the faults come where the single run meets them.
 void RunCrossValidationOnCluster(const CommandLineOptions& options, CCluster& cluster) {
   const RankLines lines = TrainingLines(
       options.trainFile,
@@ -557,35 +562,29 @@ void RunCrossValidationOnCluster(const CommandLineOptions& options, CCluster& cl
       cluster);
   const std::int32_t folds = options.folds <= 1 ? 10 : options.folds;
   const std::int64_t dimension = ScanOnCluster(lines, cluster);
-  const auto d = static_cast<std::size_t>(dimension);
   const std::int64_t lineCount = lines.lineCount;
-  std::vector<std::int64_t> totals;  // of the lines the folds so far counted
-  std::vector<std::int64_t> own;     // of a fold's lines
+  std::vector<std::int64_t> totals;  // of the lines the folds so far counted, on the first rank
+  std::vector<std::int64_t> own;     // of a fold's lines, on the first rank
   PrintCrossValidation(folds, [&](std::int32_t fold) {
     const std::int64_t first = FoldStart(lineCount, folds, fold);
     const std::int64_t last = FoldStart(lineCount, folds, fold + 1);
+    CWeights model;
     if (fold == 0) {
-      CountLinesOnCluster(lines, last, lineCount, dimension, totals, cluster);
+      SumCountsOnFirst(lines, last, lineCount, dimension, totals, cluster);
+      BuildOnFirst(
+          model, dimension, lineCount, [&](std::size_t k) { return totals[k]; }, cluster);
     } else {
       if (fold == 1) {
         // The lines of fold 0 complete the file's counts.
-        CountLinesOnCluster(lines, 0, FoldStart(lineCount, folds, 1), dimension, own, cluster);
-        cluster.Step([&] {
-          for (std::size_t k = 0; k < totals.size(); ++k)
-            totals[k] += own[k];
-        });
+        SumCountsOnFirst(lines, 0, FoldStart(lineCount, folds, 1), dimension, own, cluster);
+        for (std::size_t k = 0; k < own.size(); ++k)
+          totals[k] += own[k];
       }
-      CountLinesOnCluster(lines, first, last, dimension, own, cluster);
+      SumCountsOnFirst(lines, first, last, dimension, own, cluster);
+      BuildOnFirst(
+          model, dimension, lineCount, [&](std::size_t k) { return totals[k] - own[k]; }, cluster);
     }
-    CWeights model;
-    cluster.Step([&] {
-      // Fold 0's counts are those of the lines after it; later folds take their own off the file's.
-      const bool whole = fold == 0;
-      const auto countOf = [&](std::size_t k) { return whole ? totals[k] : totals[k] - own[k]; };
-      model.Build(d, countOf(2 * d), countOf(2 * d + 1), lineCount, [&countOf] {
-        return [&countOf](std::size_t t) { return std::pair{countOf(2 * t), countOf(2 * t + 1)}; };
-      });
-    });
+    BroadcastWeights(model, cluster);
     const std::unique_ptr<CPredictions> predictions =
         ScoreOnCluster(std::move(model), lines, first, last, cluster);
     return AucOnCluster(*predictions, cluster);
