@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -347,8 +349,15 @@ double AucOnCluster(const CPredictions& predictions, CCluster& cluster) {
   cluster.Step([&] {
     for (std::size_t j = 0; j < predictions.scores.size(); ++j)
       keys[predictions.trueLabels[j] > 0 ? 0 : 1].push_back(ScoreKey(predictions.scores[j]));
-    for (std::vector<std::uint64_t>& classKeys : keys)
+    for (std::vector<std::uint64_t>& classKeys : keys) {
+      // The keys travel in one exchange, whose counts are ints.
+      if (classKeys.size() > static_cast<std::size_t>(INT_MAX)) {
+        FatalError(
+            "redfinch-mpi scores at most 2147483647 lines of a class on a rank: run on "
+            "more ranks.");
+      }
       SortScoreKeys(classKeys);
+    }
   });
   {
     // The bounds are taken from keys sampled evenly from every rank's lists.
@@ -613,6 +622,12 @@ int RunProgramOnCluster(int argc, const char* const* argv, CCluster& cluster) {
     }
   } catch (const RunStopped&) {
     return 1;
+  } catch (const std::bad_alloc&) {
+    // Outside the steps, where the ranks cannot agree any more: this rank reports and ends them
+    // all.
+    const std::string text = std::string("Error:") + kOutOfMemory + "\n";
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    MPI_Abort(MPI_COMM_WORLD, 1);
   }
   return 0;
 }
