@@ -12,7 +12,6 @@ examples=$(realpath "$3")
 
 # The launcher of the MPI the binary was built with.
 if ldd "$cluster" | grep -q libmpich; then
-  launcher=(mpiexec.mpich)
   command -v mpiexec.mpich > /dev/null || { echo "no mpiexec.mpich: skipped"; exit 77; }
   launch() { local n=$1; shift; mpiexec.mpich -n "$n" "$@"; }
 else
@@ -49,10 +48,10 @@ sort "$examples/example.txt" > "$data/sorted.txt"
 printf '1 1:1 2:1\n-1 2:1 3:1\n' > "$data/two_lines.txt"
 grep '^1 ' "$examples/example.txt" | head -n 500 > "$data/one_class.txt"
 printf '1 0:1 1:1\r\n-1 1:1 5:1\r\n1 0:1 7:1\n-1 3:1' > "$data/crlf.txt"
-(cd "$data" && "$single" --train -tr example.txt -m example.model > /dev/null) || exit 1
+(cd "$data" && "$single" --train -tr example.txt -m example.model -q && rm -f test.txt) || exit 1
 printf 'this is no model\n' > "$data/broken.model"
 
-# Each case: its arguments, with @ standing for the data folder's files.
+# Each case: its arguments, run in a folder holding a copy of the inputs.
 cases=(
   "--train -tr example.txt -m out.model"
   "--train -tr example.txt -q"
