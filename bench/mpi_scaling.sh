@@ -46,13 +46,15 @@ median() {
 }
 
 modes=("--train -tr $file -m out.model -q" "--predict -te $file -m tall.model -o out.scores -q"
-       "--traintest -tr $file -o out.scores -q")
+       "--traintest -tr $file -o out.scores -q" "--cv -tr $file -v 5 -q")
 printf '%-10s %8s' mode single
 for n in $ranks; do printf ' %8s' "np $n"; done
 echo
 for m in "${modes[@]}"; do
   read -r -a args <<< "$m"
-  printf '%-10s %8.2f' "${args[0]#--}" "$(median "$build/redfinch" "${args[@]}")"
+  name=${args[0]#--}
+  [ "$name" = cv ] && name="cv -v 5"
+  printf '%-10s %8.2f' "$name" "$(median "$build/redfinch" "${args[@]}")"
   for n in $ranks; do printf ' %8.2f' "$(median launch "$n" "$build/redfinch-mpi" "${args[@]}")"; done
   echo
 done
