@@ -3,12 +3,15 @@
 #include <cstdio>
 #include <string>
 
+#include "output/quiet.h"
+
 namespace redfinch {
 
 namespace {
 
 // Each screen is written as its texts, one after another, with nothing between them.
 void WriteTexts(const char* const* texts, int count) {
+  if (!reporting) return;
   for (int i = 0; i < count; ++i)
     std::fputs(texts[i], stdout);
 }

@@ -101,9 +101,9 @@ bool FileCanBeOpened(const std::string& fileName) {
   return info.opens && !info.directory;
 }
 
-FileLayout LayOutFile(const std::string& fileName, std::size_t parts) {
+FileLayout LayOutFile(const std::string& fileName, std::size_t parts, FilePart within) {
   FileLayout layout;
-  layout.parts = SplitFile(fileName, parts);
+  layout.parts = SplitFile(fileName, parts, within);
   const std::size_t count = layout.parts.size();
   // Every part counts its own line feeds; only the file's very last byte decides on one more.
   std::vector<std::int64_t> lineFeeds(count, 0);
@@ -125,7 +125,8 @@ FileLayout LayOutFile(const std::string& fileName, std::size_t parts) {
     if (lineFeeds[j] > 0 || lastBytes[j] != '\n') lastByte = lastBytes[j];
   }
   layout.lineCount = lines + (lastByte != '\n' ? 1 : 0);
-  CheckKeptLineCount(fileName, layout.lineCount);
+  const bool whole = within.begin == 0 && within.end < 0;
+  if (whole) CheckKeptLineCount(fileName, layout.lineCount);
   return layout;
 }
 

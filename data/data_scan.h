@@ -28,7 +28,9 @@ struct FileLayout {
 
 // The line count of CountLines with the file cut into parts parts or fewer (SplitFile), each
 // counted on a thread of its own, and the number of each part's first line.
-FileLayout LayOutFile(const std::string& fileName, std::size_t parts);
+// Given within, the bytes of within alone, as SplitFile cuts them: the lines and numbers are those
+// of that run, counted from 0, and a kept file's line count is not checked.
+FileLayout LayOutFile(const std::string& fileName, std::size_t parts, FilePart within = {});
 // CountLines with the layout it counted: as many parts as the file and the machine call for.
 FileLayout LayOutLines(const std::string& fileName);
 

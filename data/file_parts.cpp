@@ -55,16 +55,31 @@ std::size_t PartCountFor(const std::string& fileName, std::int64_t minPartBytes)
       std::clamp<std::int64_t>(bySize, 1, static_cast<std::int64_t>(threads)));
 }
 
-std::vector<FilePart> SplitFile(const std::string& fileName, std::size_t parts) {
+std::size_t PartCountFor(const std::string& fileName, FilePart within) {
   const std::int64_t size = RegularFileSize(fileName);
-  const int fd = size > 0 && parts > 1 ? ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC) : -1;
-  if (fd < 0) return {FilePart{0, -1}};
+  if (size <= 0) return 1;
+  const std::int64_t end = within.end >= 0 ? std::min(within.end, size) : size;
+  const std::int64_t bytes = std::max<std::int64_t>(end - within.begin, 0);
+  const std::size_t threads =
+      std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMostParts);
+  return static_cast<std::size_t>(
+      std::clamp<std::int64_t>(bytes / kMinPartBytes, 1, static_cast<std::int64_t>(threads)));
+}
+
+std::vector<FilePart> SplitFile(const std::string& fileName, std::size_t parts, FilePart within) {
+  const std::int64_t fileSize = RegularFileSize(fileName);
+  const std::int64_t size = within.end >= 0 ? std::min(within.end, fileSize) : fileSize;
+  const std::int64_t first = within.begin;
+  const int fd =
+      size - first > 0 && parts > 1 ? ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+  if (fd < 0) return {within};
   std::vector<FilePart> cut;
-  std::int64_t begin = 0;
+  std::int64_t begin = first;
   for (std::size_t j = 1; j < parts; ++j) {
     const auto n = static_cast<std::int64_t>(parts);
     const auto k = static_cast<std::int64_t>(j);
-    const std::int64_t target = size / n * k + size % n * k / n;
+    const std::int64_t bytes = size - first;
+    const std::int64_t target = first + bytes / n * k + bytes % n * k / n;
     if (target <= begin) continue;
     const std::int64_t start = LineStartFrom(fd, target, size);
     if (start >= size) break;
@@ -72,7 +87,7 @@ std::vector<FilePart> SplitFile(const std::string& fileName, std::size_t parts) 
     begin = start;
   }
   ::close(fd);
-  cut.push_back({begin, -1});
+  cut.push_back({begin, within.end});
   return cut;
 }
 

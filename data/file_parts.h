@@ -23,12 +23,18 @@ inline constexpr std::size_t kMostParts = 8;
 // How many parts a pass over fileName should use: one per hardware thread (at most kMostParts),
 // fewer when parts would be smaller than minPartBytes; 1 for anything but a regular file.
 std::size_t PartCountFor(const std::string& fileName, std::int64_t minPartBytes = kMinPartBytes);
+// The same for the bytes of within alone, as if they were the file.
+std::size_t PartCountFor(const std::string& fileName, FilePart within);
 
 // Cuts fileName into at most parts runs of nearly equal size that cover it in order. Each starts
 // at a line start (byte 0, or right after a line feed), so every line lies whole in one part; the
 // last runs to the end of the file, whatever it has grown to. Fewer parts come back when lines are
-// longer than a part; a file that cannot be cut (not a regular file) is one part.
-std::vector<FilePart> SplitFile(const std::string& fileName, std::size_t parts);
+// longer than a part; a file that cannot be cut (not a regular file) is one part. Given within (a
+// run of the file that starts at a line start and ends after a line feed or at the end of the
+// file), cuts those bytes alone in the same way: for a run shared among processes, each of which
+// reads a run of its own.
+std::vector<FilePart> SplitFile(const std::string& fileName, std::size_t parts,
+                                FilePart within = {});
 
 // A part's reader that did not open or could not reach the part's start. Thrown on the part's
 // thread; RunParts turns it into the stop with "Couldn't read file (<name>).", on the calling

@@ -42,6 +42,15 @@ class FileWriter {
   // Flushes, syncs, closes and renames into place.
   void Commit();
 
+  // Whether other processes may write parts of the file themselves, at offsets after the bytes
+  // this writer writes (pwrite), before Commit: a regular file, written to a temporary or in
+  // place. A device or a pipe, written straight, takes its bytes in order from this writer alone.
+  bool TakesOffsets() const noexcept { return sync_; }
+  // The name those processes open: the temporary, or the target rewritten in place.
+  const std::string& WritingTo() const noexcept {
+    return temporary_.empty() ? target_ : temporary_;
+  }
+
  private:
   // Makes the temporary beside the target; -1 with errno set when it cannot.
   int CreateTemporary();

@@ -16,15 +16,6 @@ namespace {
 
 constexpr std::uint64_t kSignBit = std::uint64_t{1} << 63;
 
-// An integer image of a score that orders like the score: a larger score gets a larger key, 0.0
-// and -0.0 (equal scores) get the same key, and every NaN gets 0, below minus infinity, so all
-// NaNs sort last in the falling order and form one group of ties.
-std::uint64_t ScoreKey(double score) noexcept {
-  if (std::isnan(score)) return 0;
-  const auto bits = std::bit_cast<std::uint64_t>(score + 0.0);  // + 0.0 turns -0.0 into 0.0
-  return (bits & kSignBit) != 0 ? ~bits : bits | kSignBit;
-}
-
 // Ascending sort of n keys, scratch holding room for n more. A least-significant-digit radix
 // sort of the keys' top 32 bits, in three linear passes instead of n log n comparisons, orders
 // the keys of scores that differ past their sixth significant digit; each run of keys equal in
@@ -79,6 +70,60 @@ void SortKeys(std::uint64_t* keys, std::uint64_t* scratch, std::size_t n) {
 
 }  // namespace
 
+// A larger score gets a larger key, 0.0 and -0.0 (equal scores) get the same key, and every NaN
+// gets 0, below minus infinity, so all NaNs sort last in the falling order and form one group of
+// ties.
+std::uint64_t ScoreKey(double score) noexcept {
+  if (std::isnan(score)) return 0;
+  const auto bits = std::bit_cast<std::uint64_t>(score + 0.0);  // + 0.0 turns -0.0 into 0.0
+  return (bits & kSignBit) != 0 ? ~bits : bits | kSignBit;
+}
+
+void SortScoreKeys(std::span<std::uint64_t> keys) {
+  const auto scratch = std::make_unique_for_overwrite<std::uint64_t[]>(keys.size());
+  SortKeys(keys.data(), scratch.get(), keys.size());
+}
+
+void WalkCurve(AucWalk& walk, std::span<const std::uint64_t> positiveKeys,
+               std::span<const std::uint64_t> negativeKeys, std::int64_t positives,
+               std::int64_t negatives) {
+  const double positiveCount = static_cast<double>(positives);
+  const double negativeCount = static_cast<double>(negatives);
+  std::uint64_t tp = walk.tp;
+  std::uint64_t fp = walk.fp;
+  std::uint64_t tpPrev = walk.tpPrev;
+  std::uint64_t fpPrev = walk.fpPrev;
+  double area = walk.area;
+  std::size_t i = positiveKeys.size();  // positives still to pass: positiveKeys[0 .. i-1]
+  std::size_t k = negativeKeys.size();  // negatives still to pass: negativeKeys[0 .. k-1]
+  while (i > 0 || k > 0) {
+    const std::uint64_t key = k == 0 || (i > 0 && positiveKeys[i - 1] >= negativeKeys[k - 1])
+                                  ? positiveKeys[i - 1]
+                                  : negativeKeys[k - 1];
+    // A new score closes the segment of the group before it: one straight line per run of equal
+    // scores, so ties earn half credit. The first group closes an empty segment, adding 0.
+    area = area + std::fabs(static_cast<double>(fp) / negativeCount -
+                            static_cast<double>(fpPrev) / negativeCount) *
+                      ((static_cast<double>(tpPrev) / positiveCount +
+                        static_cast<double>(tp) / positiveCount) *
+                       0.5);
+    fpPrev = fp;
+    tpPrev = tp;
+    for (; i > 0 && positiveKeys[i - 1] == key; --i)
+      ++tp;
+    for (; k > 0 && negativeKeys[k - 1] == key; --k)
+      ++fp;
+  }
+  walk = {tp, fp, tpPrev, fpPrev, area};
+}
+
+double FinishCurve(const AucWalk& walk, std::int64_t positives, std::int64_t negatives) {
+  const double positiveCount = static_cast<double>(positives);
+  const double negativeCount = static_cast<double>(negatives);
+  return walk.area + std::fabs(1.0 - static_cast<double>(walk.fpPrev) / negativeCount) *
+                         ((static_cast<double>(walk.tpPrev) / positiveCount + 1.0) * 0.5);
+}
+
 double AreaUnderCurve(std::span<const double> scores, std::span<const std::int32_t> trueLabels) {
   const auto count = static_cast<std::int64_t>(scores.size());
   std::int64_t positives = 0;
@@ -117,37 +162,9 @@ double AreaUnderCurve(std::span<const double> scores, std::span<const std::int32
     SortKeys(negativeKeys, scratch.get(), n);
   }
 
-  const double positiveCount = static_cast<double>(positives);
-  const double negativeCount = static_cast<double>(negatives);
-  std::uint64_t tp = 0;
-  std::uint64_t fp = 0;
-  std::uint64_t tpPrev = 0;
-  std::uint64_t fpPrev = 0;
-  double area = 0.0;
-  std::size_t i = p;  // positives still to pass: positiveKeys[0 .. i-1]
-  std::size_t k = n;  // negatives still to pass: negativeKeys[0 .. k-1]
-  while (i > 0 || k > 0) {
-    const std::uint64_t key = k == 0 || (i > 0 && positiveKeys[i - 1] >= negativeKeys[k - 1])
-                                  ? positiveKeys[i - 1]
-                                  : negativeKeys[k - 1];
-    // A new score closes the segment of the group before it: one straight line per run of equal
-    // scores, so ties earn half credit. The first group closes an empty segment, adding 0.
-    area = area + std::fabs(static_cast<double>(fp) / negativeCount -
-                            static_cast<double>(fpPrev) / negativeCount) *
-                      ((static_cast<double>(tpPrev) / positiveCount +
-                        static_cast<double>(tp) / positiveCount) *
-                       0.5);
-    fpPrev = fp;
-    tpPrev = tp;
-    for (; i > 0 && positiveKeys[i - 1] == key; --i)
-      ++tp;
-    for (; k > 0 && negativeKeys[k - 1] == key; --k)
-      ++fp;
-  }
-  // The last group runs to the corner (1, 1).
-  area = area + std::fabs(1.0 - static_cast<double>(fpPrev) / negativeCount) *
-                    ((static_cast<double>(tpPrev) / positiveCount + 1.0) * 0.5);
-  return area;
+  AucWalk walk;
+  WalkCurve(walk, {positiveKeys, p}, {negativeKeys, n}, positives, negatives);
+  return FinishCurve(walk, positives, negatives);
 }
 
 }  // namespace redfinch

@@ -39,18 +39,22 @@ double CPredictions::ComputeAuc() const {
 
 void CPredictions::WriteScores(const std::string& fileName) const {
   FileWriter writer(fileName, "Couldn't write scores file.");
-  constexpr std::size_t kLongestLine = 3 * (kMaxNumberText + 1);
   for (std::size_t j = 0; j < scores.size(); ++j) {
-    char* const start = writer.Reserve(kLongestLine);
-    char* out = WriteInteger(start, trueLabels[j]);
-    *out++ = ' ';
-    out = WriteInteger(out, predictedLabels[j]);
-    *out++ = ' ';
-    out = WriteDouble(out, scores[j]);
-    *out++ = '\n';
+    char* const start = writer.Reserve(kLongestScoreLine);
+    char* const out = WriteScoreLine(start, trueLabels[j], predictedLabels[j], scores[j]);
     writer.Advance(static_cast<std::size_t>(out - start));
   }
   writer.Commit();
+}
+
+char* WriteScoreLine(char* out, std::int32_t trueLabel, std::int32_t predicted, double score) {
+  out = WriteInteger(out, trueLabel);
+  *out++ = ' ';
+  out = WriteInteger(out, predicted);
+  *out++ = ' ';
+  out = WriteDouble(out, score);
+  *out++ = '\n';
+  return out;
 }
 
 namespace {
@@ -149,7 +153,7 @@ namespace {
 // past the lines before it.
 template <typename Score>
 std::unique_ptr<CPredictions> ScoreRange(const std::string& fileName, LineRange range,
-                                         Score&& score) {
+                                         FilePart within, Score&& score) {
   const std::int64_t last = std::max<std::int64_t>(range.last, 0);
   const std::int64_t first = std::clamp<std::int64_t>(range.first, 0, last);
   // Sized once; reserved rather than zero-filled, since every element is written once.
@@ -159,7 +163,7 @@ std::unique_ptr<CPredictions> ScoreRange(const std::string& fileName, LineRange 
   lines.predicted.reserve(n);
   lines.labels.reserve(n);
 
-  LineReader reader(fileName);
+  LineReader reader(fileName, within);
   std::string_view line;
   for (std::int64_t i = 0; i < first; ++i) {  // read only to get past them
     if (!reader.Next(line)) FatalError("Couldn't read file (" + ShownName(fileName) + ").");
@@ -173,7 +177,7 @@ std::unique_ptr<CPredictions> ScoreRange(const std::string& fileName, LineRange 
 
 std::unique_ptr<CPredictions> PredictRange(const IClassifier& classifier,
                                            const std::string& fileName, LineRange range) {
-  return ScoreRange(fileName, range,
+  return ScoreRange(fileName, range, FilePart{},
                     [&](LineReader& reader, std::int64_t count, ScoredLines& lines) {
                       // The model of this program is scored from its tables directly, to the same
                       // bits.
@@ -186,21 +190,22 @@ std::unique_ptr<CPredictions> PredictRange(const IClassifier& classifier,
 }
 
 std::unique_ptr<CPredictions> PredictRange(const CLineScorer& scorer, const std::string& fileName,
-                                           LineRange range) {
-  return ScoreRange(fileName, range,
+                                           LineRange range, FilePart within) {
+  return ScoreRange(fileName, range, within,
                     [&](LineReader& reader, std::int64_t count, ScoredLines& lines) {
                       return scorer.ScoreLines(reader, count, 0, lines);
                     });
 }
 
 std::unique_ptr<CPredictions> PredictFile(const CLineScorer& scorer, const std::string& fileName,
-                                          std::size_t parts) {
+                                          std::size_t parts, FilePart within) {
   const FileInfo file = ProbeFile(fileName);
   if (!file.opens) FatalError("File not found (" + ShownName(fileName) + ").\n");
   const std::int64_t bytes = file.regular ? file.size : 0;
   // Lines are scored independently of each other, so the parts of the file are scored at the
   // same time and their results put one after the other.
-  const std::vector<FilePart> cut = SplitFile(fileName, parts > 0 ? parts : PartCountFor(fileName));
+  const std::vector<FilePart> cut =
+      SplitFile(fileName, parts > 0 ? parts : PartCountFor(fileName, within), within);
   std::vector<ScoredLines> scored(cut.size());
   RunParts(cut.size(), [&](std::size_t j) {
     LineReader reader = OpenPart(fileName, cut[j]);

@@ -10,6 +10,7 @@
 #include "data/sparse_line.h"
 #include "eval/line_scorer.h"
 #include "model/classifier.h"
+#include "output/number_format.h"
 
 namespace redfinch {
 
@@ -46,14 +47,24 @@ std::unique_ptr<CPredictions> PredictRange(const IClassifier& classifier,
                                            const std::string& fileName, LineRange range);
 
 // The same with a scorer, for a model kept as weights alone.
+// Given within (a run of the file cut at line starts, as SplitFile gives), the lines of that run
+// alone, numbered from 0 at its start.
 std::unique_ptr<CPredictions> PredictRange(const CLineScorer& scorer, const std::string& fileName,
-                                           LineRange range);
+                                           LineRange range, FilePart within = {});
 
 // Scores every line of the file in one pass, without counting them first: what counting the
 // lines and then PredictRange over them gives, for a file that reads the same twice (a pipe
 // does not). The file is cut into parts scored on threads of their own (0: as many as the file
 // and the machine call for). Stops with "File not found (<name>).\n" when the file does not open.
+// Given within (a run of the file cut at line starts, as SplitFile gives), the lines of that run
+// alone.
 std::unique_ptr<CPredictions> PredictFile(const CLineScorer& scorer, const std::string& fileName,
-                                          std::size_t parts = 0);
+                                          std::size_t parts = 0, FilePart within = {});
+
+// The longest line of a scores file.
+inline constexpr std::size_t kLongestScoreLine = 3 * (kMaxNumberText + 1);
+// Writes the scores file's line of one scored line at out, which has room for kLongestScoreLine
+// bytes; returns the end of what it wrote.
+char* WriteScoreLine(char* out, std::int32_t trueLabel, std::int32_t predicted, double score);
 
 }  // namespace redfinch

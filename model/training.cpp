@@ -205,11 +205,11 @@ std::optional<std::vector<PartTally<Count>>> CountWholeParts(
 }
 
 // Counts the used lines of the parts of cut into tableCount tables of Count-wide counts (which the
-// memory check has allowed), and builds weights from them.
-template <typename Count>
-void CountAndBuild(CWeights& weights, const std::string& fileName, const std::vector<FilePart>& cut,
-                   std::size_t tableCount, std::int64_t lineCount, std::int64_t dimension,
-                   UsedLines used) {
+// memory check has allowed), and hands them to use(positiveLines, negativeLines, makeReader),
+// where makeReader() gives a reader of the exact counts of features 0, 1, 2, ... in turn.
+template <typename Count, typename Use>
+void CountAndUse(const std::string& fileName, const std::vector<FilePart>& cut,
+                 std::size_t tableCount, std::int64_t dimension, UsedLines used, Use&& use) {
   using Table = CCountTable<Count>;
   const auto d = static_cast<std::size_t>(dimension);
   std::vector<Table> tables(tableCount);
@@ -241,8 +241,8 @@ void CountAndBuild(CWeights& weights, const std::string& fileName, const std::ve
   for (const PartTally<Count>& tally : *tallies)
     first.AddPart(tally.counted);
   first.SortCarries();
-  weights.Build(d, first.positiveLines, first.negativeLines, lineCount,
-                [&read] { return typename Table::CSumReader(read); });
+  use(first.positiveLines, first.negativeLines,
+      [&read] { return typename Table::CSumReader(read); });
 }
 
 // The bytes of the parts that count into each of tableCount tables, at the most.
@@ -256,15 +256,17 @@ std::int64_t MostBytesPerTable(const std::vector<FilePart>& cut, std::size_t tab
   return *std::max_element(bytes.begin(), bytes.end());
 }
 
-}  // namespace
-
-void TrainWeights(CWeights& weights, const std::string& fileName, std::int64_t lineCount,
-                  std::int64_t dimension, LineRange readRange, LineRange skipRange,
-                  std::size_t parts) {
+// Counts the used lines of within, cut into at most parts parts (0: as many as its bytes and the
+// machine call for), into tables as narrow as the memory check allows, and hands them to use as
+// CountAndUse does.
+template <typename Use>
+void CountLinesOf(const std::string& fileName, FilePart within, std::int64_t dimension,
+                  LineRange readRange, LineRange skipRange, std::size_t parts, Use&& use) {
   const FileInfo file = ProbeFile(fileName);
   if (!file.opens) FatalError("File not found ...");
-  const std::vector<FilePart> cut =
-      SplitFile(fileName, std::max<std::size_t>(parts > 0 ? parts : PartCountFor(fileName), 1));
+  const std::vector<FilePart> cut = SplitFile(
+      fileName, std::max<std::size_t>(parts > 0 ? parts : PartCountFor(fileName, within), 1),
+      within);
   const std::size_t tableCount = std::min(cut.size(), kMostTables);
   // 8-bit counts where a table cannot take more listings than 64 per feature (a listing takes two
   // bytes at the least): their wraps, a carry of four bytes per 256 listings, then stay under a
@@ -276,10 +278,31 @@ void TrainWeights(CWeights& weights, const std::string& fileName, std::int64_t l
   CheckFeatureTablesFit(dimension, tableCount * countBytes + CWeights::kCompactBytesPerFeature);
   const UsedLines used{readRange, skipRange};
   if (eightBits) {
-    CountAndBuild<std::uint8_t>(weights, fileName, cut, tableCount, lineCount, dimension, used);
+    CountAndUse<std::uint8_t>(fileName, cut, tableCount, dimension, used, use);
   } else {
-    CountAndBuild<std::uint16_t>(weights, fileName, cut, tableCount, lineCount, dimension, used);
+    CountAndUse<std::uint16_t>(fileName, cut, tableCount, dimension, used, use);
   }
+}
+
+}  // namespace
+
+void TrainWeights(CWeights& weights, const std::string& fileName, std::int64_t lineCount,
+                  std::int64_t dimension, LineRange readRange, LineRange skipRange,
+                  std::size_t parts) {
+  CountLinesOf(fileName, FilePart{}, dimension, readRange, skipRange, parts,
+               [&](std::int64_t positiveLines, std::int64_t negativeLines, auto&& makeReader) {
+                 weights.Build(static_cast<std::size_t>(dimension), positiveLines, negativeLines,
+                               lineCount, makeReader);
+               });
+}
+
+void CountTrainingLines(const std::string& fileName, FilePart within, std::int64_t dimension,
+                        LineRange readRange, LineRange skipRange, const UseCounts& use) {
+  CountLinesOf(fileName, within, dimension, readRange, skipRange, 0,
+               [&](std::int64_t positiveLines, std::int64_t negativeLines, auto&& makeReader) {
+                 FeatureCountReader counts = makeReader();
+                 use(positiveLines, negativeLines, counts);
+               });
 }
 
 void CSparrowhawk::Train(const std::string& fileName, std::int64_t lineCount,

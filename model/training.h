@@ -3,9 +3,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
+#include "data/line_reader.h"
 #include "data/sparse_line.h"
 
 namespace redfinch {
@@ -45,5 +48,19 @@ inline bool TakesLine(std::int32_t label, std::uint32_t widest, std::int64_t dim
 void TrainWeights(CWeights& weights, const std::string& fileName, std::int64_t lineCount,
                   std::int64_t dimension, LineRange readRange, LineRange skipRange,
                   std::size_t parts = 0);
+
+// The exact class-1 and class -1 listings of features 0, 1, 2, ... in turn, each asked for once.
+using FeatureCountReader = std::function<std::pair<std::int64_t, std::int64_t>(std::size_t)>;
+// What a count of training lines gives: the lines of each class, and the counts of every feature.
+using UseCounts = std::function<void(std::int64_t positiveLines, std::int64_t negativeLines,
+                                     FeatureCountReader& counts)>;
+
+// TrainWeights' count without the build, over the bytes of within alone (a run of fileName cut at
+// line starts, as SplitFile gives; its first line is number readRange.first): for a run shared
+// among processes, each of which counts a run of the file and adds its counts to the others'.
+// Hands the counts to use, then frees them. Stops at the first line of within that training
+// refuses, as TrainWeights does, before use is called.
+void CountTrainingLines(const std::string& fileName, FilePart within, std::int64_t dimension,
+                        LineRange readRange, LineRange skipRange, const UseCounts& use);
 
 }  // namespace redfinch

@@ -207,6 +207,36 @@ class CWeights {
     return thinned_ ? thin_.EntryOf(t) : entries_[t];
   }
 
+  // The weights as a few numbers and tables of plain bytes, for a copy in another process (a rank
+  // of a cluster): weights given the same shape (Reshape) and then the same bytes in each table
+  // (ForEachTable) are the same weights, bit for bit.
+  struct Shape {
+    std::uint64_t compact;
+    std::uint64_t thinned;
+    std::uint64_t dimension;
+    std::uint64_t entries;
+    std::uint64_t thinBlocks;
+    std::uint64_t thinEntries;
+    std::uint64_t thinCount;
+    std::uint64_t positivePairs;
+    std::uint64_t negativePairs;
+    std::uint64_t packed;
+    std::uint64_t packedMask;
+    double scalars[4];  // the prior, the two absent sums and the threshold
+  };
+  Shape GetShape() const;
+  // Room for tables of the shape's sizes, their contents to be filled; throws std::bad_alloc.
+  void Reshape(const Shape& shape);
+  // visit(bytes, size) for each table in turn; const weights give const bytes.
+  template <typename Visit>
+  void ForEachTable(Visit&& visit) const {
+    Tables(*this, visit);
+  }
+  template <typename Visit>
+  void ForEachTable(Visit&& visit) {
+    Tables(*this, visit);
+  }
+
   class CLoader;
   class CPart;
 
@@ -329,6 +359,20 @@ class CWeights {
       return true;
     }
   };
+
+  template <typename Self, typename Visit>
+  static void Tables(Self& self, Visit& visit) {
+    const auto table = [&visit](auto* data, std::size_t count) {
+      visit(data, count * sizeof(*data));
+    };
+    table(self.entries_.data(), self.entries_.size());
+    table(self.thin_.blocks.data(), self.thin_.blocks.size());
+    table(self.thin_.entries.data(), self.thin_.entries.size());
+    table(self.positivePairs_.data(), self.positivePairs_.size());
+    table(self.negativePairs_.data(), self.negativePairs_.size());
+    table(self.packed_.data(), self.packed_.size());
+    table(self.packedMask_.data(), self.packedMask_.size());
+  }
 
   // The entries the compact layout keeps for d features (the slot after them included).
   static std::size_t CompactRoom(std::size_t d) noexcept;

@@ -3,5 +3,6 @@
 namespace redfinch {
 
 bool quiet = false;
+bool reporting = true;
 
 }  // namespace redfinch

@@ -4,6 +4,7 @@
 
 #include "output/number_format.h"
 #include "output/progress.h"
+#include "output/quiet.h"
 
 namespace redfinch {
 
@@ -13,6 +14,7 @@ CTeeLog::~CTeeLog() {
 
 CTeeLog& CTeeLog::Open() {
   Close();
+  if (!reporting) return *this;
   // The progress bar stays off the terminal until the group is closed.
   HoldProgress();
   holding_ = true;
@@ -21,6 +23,7 @@ CTeeLog& CTeeLog::Open() {
 }
 
 CTeeLog& CTeeLog::Write(std::string_view text) {
+  if (!reporting) return *this;
   if (!holding_) {
     HoldProgress();
     holding_ = true;

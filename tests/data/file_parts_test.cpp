@@ -79,6 +79,44 @@ TEST(FilePartsTest, PartsHoldEveryLineOnceInOrderWithTheirNumbers) {
   }
 }
 
+// A run of a file cut at line starts is cut again inside its bytes alone: its parts cover it in
+// order, start at line starts, and its layout numbers its own lines from 0.
+TEST(FilePartsTest, ARunIsCutInsideItsOwnBytes) {
+  ScratchDir dir;
+  const std::string text = "1 3:1\n-1 4:1\n1 5:1 6:1 7:1\n\n-1 6:1\r\n1 7:1\n-1 8:1\n1 9:1";
+  const std::string file = dir.Write("data.txt", text);
+  const std::vector<std::string> all = WholeFileLines(file);
+  for (std::size_t runs = 1; runs <= 5; ++runs) {
+    std::vector<std::string> joined;
+    for (const FilePart& run : SplitFile(file, runs)) {
+      for (std::size_t count = 1; count <= 6; ++count) {
+        const std::vector<FilePart> parts = SplitFile(file, count, run);
+        EXPECT_EQ(parts.front().begin, run.begin);
+        EXPECT_EQ(parts.back().end, run.end);
+        for (std::size_t j = 1; j < parts.size(); ++j) {
+          EXPECT_EQ(parts[j].begin, parts[j - 1].end);
+          EXPECT_EQ(text[static_cast<std::size_t>(parts[j].begin) - 1], '\n');
+        }
+        const FileLayout layout = LayOutFile(file, count, run);
+        ASSERT_EQ(layout.parts.size(), parts.size());
+        for (std::size_t j = 0; j < parts.size(); ++j) {
+          EXPECT_EQ(layout.parts[j].begin, parts[j].begin);
+          EXPECT_EQ(layout.parts[j].end, parts[j].end);
+        }
+        EXPECT_EQ(layout.firstLines.front(), 0);
+        std::vector<std::string> lines;
+        for (const PartLines& part : ReadParts(file, parts)) {
+          EXPECT_EQ(part.firstLine, static_cast<std::int64_t>(lines.size()));
+          lines.insert(lines.end(), part.lines.begin(), part.lines.end());
+        }
+        EXPECT_EQ(layout.lineCount, static_cast<std::int64_t>(lines.size()));
+        if (count == 1) joined.insert(joined.end(), lines.begin(), lines.end());
+      }
+    }
+    EXPECT_EQ(joined, all) << runs << " runs";
+  }
+}
+
 TEST(FilePartsTest, EmptyFilesAndPipesAreOnePart) {
   ScratchDir dir;
   const std::string empty = dir.Write("empty.txt", "");

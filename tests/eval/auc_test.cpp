@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <span>
 #include <vector>
 
+#include "eval/auc.h"
 #include "eval/predictions.h"
 
 namespace redfinch {
@@ -178,6 +180,48 @@ TEST(ComputeAuc, MatchesPairwiseCountAndThePlainSortedPass) {
         scores[j] = kNan;
     }
     EXPECT_EQ(Record(scores, labels).ComputeAuc(), PlainTrapezoidAuc(scores, labels))
+        << "round " << round;
+  }
+}
+
+// The curve walked in steps, each a range of whole groups of equal scores from the highest down
+// (as the ranks of a cluster walk it), gives the bits of the walk in one step.
+TEST(ComputeAuc, AWalkInStepsOfWholeGroupsGivesTheSameBits) {
+  std::mt19937_64 random(20261216);
+  for (int round = 0; round < 50; ++round) {
+    const std::size_t size = 2 + random() % 3000;
+    std::vector<double> scores(size);
+    std::vector<std::int32_t> labels(size);
+    std::vector<std::uint64_t> keys[2];
+    for (std::size_t j = 0; j < size; ++j) {
+      const std::uint64_t draw = random();
+      labels[j] = j < 2 ? (j == 0 ? 1 : -1) : (draw % 3 == 0 ? 1 : -1);
+      scores[j] = draw % 11 == 0 ? kNan : static_cast<double>((draw >> 8) % 500) / 7.0 - 30.0;
+      keys[labels[j] > 0 ? 0 : 1].push_back(ScoreKey(scores[j]));
+    }
+    for (std::vector<std::uint64_t>& classKeys : keys)
+      SortScoreKeys(classKeys);
+    const auto positives = static_cast<std::int64_t>(keys[0].size());
+    const auto negatives = static_cast<std::int64_t>(keys[1].size());
+    // Bounds between groups, highest range first.
+    std::vector<std::uint64_t> bounds = {std::numeric_limits<std::uint64_t>::max()};
+    for (int b = 0; b < 1 + round % 6; ++b)
+      bounds.push_back(ScoreKey(static_cast<double>(random() % 500) / 7.0 - 30.0));
+    bounds.push_back(0);
+    std::sort(bounds.rbegin(), bounds.rend());
+    AucWalk walk;
+    for (std::size_t b = 0; b + 1 < bounds.size(); ++b) {
+      std::span<const std::uint64_t> range[2];
+      for (int c = 0; c < 2; ++c) {
+        const auto low = std::lower_bound(keys[c].begin(), keys[c].end(), bounds[b + 1]);
+        const auto high =
+            b == 0 ? keys[c].end() : std::lower_bound(keys[c].begin(), keys[c].end(), bounds[b]);
+        range[c] = std::span<const std::uint64_t>(keys[c].data() + (low - keys[c].begin()),
+                                                  static_cast<std::size_t>(high - low));
+      }
+      WalkCurve(walk, range[0], range[1], positives, negatives);
+    }
+    EXPECT_EQ(FinishCurve(walk, positives, negatives), Record(scores, labels).ComputeAuc())
         << "round " << round;
   }
 }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <climits>
 #include <cmath>
@@ -130,6 +131,43 @@ TEST(Weights, ThinnedWeightsScoreAsThePlainModel) {
   weights.Build(model);
   weights.Thin();
   EXPECT_FALSE(weights.IsThinned());
+}
+
+// Weights copied through their shape and the bytes of their tables, as a cluster's ranks get
+// them, score as the model does in every layout, into weights that held another layout before.
+TEST(Weights, ACopyThroughShapeAndTablesScoresAsTheOriginal) {
+  std::mt19937_64 random(15);
+  CWeights copy;  // reused across layouts
+  for (int round = 0; round < 12; ++round) {
+    const bool packed = round % 3 == 1;
+    const bool thinned = round % 3 == 2;
+    const std::size_t d = packed ? 2 * CWeights::kMostPairs + random() % 100 : 1 + random() % 700;
+    CSparrowhawk model = RandomModel(random, d, !packed);
+    if (thinned) {
+      for (std::size_t t = 0; t < d; ++t)
+        model.featureMask[t] = random() % 9 == 0;
+    }
+    CWeights weights;
+    weights.Build(model);
+    if (thinned) weights.Thin();
+    ASSERT_EQ(weights.IsCompact(), !packed);
+    ASSERT_EQ(weights.IsThinned(), thinned);
+    copy.Reshape(weights.GetShape());
+    std::vector<std::vector<char>> tables;
+    weights.ForEachTable([&](const auto* bytes, std::size_t size) {
+      const auto* const from = reinterpret_cast<const char*>(bytes);
+      tables.emplace_back(from, from + size);
+    });
+    std::size_t k = 0;
+    copy.ForEachTable([&](auto* bytes, std::size_t size) {
+      ASSERT_EQ(size, tables[k].size());
+      std::copy(tables[k].begin(), tables[k].end(), reinterpret_cast<char*>(bytes));
+      ++k;
+    });
+    EXPECT_EQ(copy.IsCompact(), weights.IsCompact());
+    EXPECT_EQ(copy.IsThinned(), weights.IsThinned());
+    ExpectScoresOfTheModel(copy, model, random, d);
+  }
 }
 
 TEST(Weights, PackedCopiesBackTheSameModel) {

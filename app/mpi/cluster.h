@@ -1,0 +1,66 @@
+// The processes of a run shared among machines through MPI, and what they do together: sums,
+// maxima and the agreement on errors. Every rank calls the same collectives in the same order.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <new>
+#include <optional>
+#include <string>
+
+#include "output/fatal_error.h"
+
+namespace redfinch {
+
+// Thrown on every rank once the ranks have agreed that the run stops: the first rank has printed
+// the error, and the run ends with status 1.
+struct RunStopped {};
+
+// The message of a run that cannot get the memory it needs.
+inline constexpr const char* kOutOfMemory = "I'm sorry but I think I am out of memory ...\n";
+
+class CCluster {
+ public:
+  CCluster();
+
+  int Rank() const noexcept { return rank_; }
+  int Size() const noexcept { return size_; }
+  bool IsFirst() const noexcept { return rank_ == 0; }
+
+  // The sum and the maximum of value over the ranks, on every rank.
+  std::int64_t Sum(std::int64_t value) const;
+  std::int64_t Max(std::int64_t value) const;
+  // The sum of value over the ranks before this one (0 on the first).
+  std::int64_t SumBefore(std::int64_t value) const;
+  // Adds values[0 .. count-1] of every rank element by element into those of the first rank;
+  // in pieces that MPI's int counts can hold. The other ranks' values are left as they were.
+  void SumIntoFirst(std::int64_t* values, std::size_t count) const;
+
+  // Runs work on this rank; a stop or a failed allocation is kept as this rank's fault, and then
+  // the ranks agree (Agree).
+  template <typename Work>
+  void Step(Work&& work) {
+    try {
+      work();
+    } catch (const StopRequest& stop) {
+      Fault(stop.message());
+    } catch (const std::bad_alloc&) {
+      Fault(kOutOfMemory);
+    }
+    Agree();
+  }
+  // Keeps message as this rank's fault, unless it has one already.
+  void Fault(const std::string& message);
+  // Every rank tells whether it has a fault. When one has, the first rank prints the fault of the
+  // lowest rank that has one ("Error:" and its message), and every rank throws RunStopped. The
+  // ranks agree after each pass over their runs of a file, and the runs follow the file's order,
+  // so that is the fault a single process reading the whole file stops with.
+  void Agree();
+
+ private:
+  int rank_ = 0;
+  int size_ = 1;
+  std::optional<std::string> fault_;
+};
+
+}  // namespace redfinch

@@ -1,0 +1,38 @@
+// The entry point of redfinch-mpi: the program's modes with the lines of a file shared among the
+// ranks of an MPI run, each rank reading a run of the file's bytes of its own with its threads.
+#include <mpi.h>
+
+#include <csignal>
+#include <cstdlib>
+
+#include "app/mpi/cluster.h"
+#include "app/mpi/cluster_modes.h"
+#include "output/fatal_error.h"
+#include "output/quiet.h"
+
+namespace {
+
+// The help screen and the banner end the process through exit: MPI is closed on the way out.
+void FinalizeAtExit() {
+  int finalized = 0;
+  MPI_Finalized(&finalized);
+  if (finalized == 0) MPI_Finalize();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Standard output is a report: when its reader goes away, the run still finishes its files and
+  // exit status, and the failed writes are left to the tee log.
+  std::signal(SIGPIPE, SIG_IGN);
+  int provided = 0;
+  // Only the calling thread of each rank talks to MPI; the threads of a pass never do.
+  MPI_Init_thread(&argc, &argv, MPI_THREAD_FUNNELED, &provided);
+  std::atexit(FinalizeAtExit);
+  redfinch::CCluster cluster;
+  redfinch::reporting = cluster.IsFirst();
+  redfinch::CatchStops();
+  const int status = redfinch::RunProgramOnCluster(argc, argv, cluster);
+  MPI_Finalize();
+  return status;
+}
