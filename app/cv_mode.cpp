@@ -1,5 +1,6 @@
 // The cross-validation mode: the fold table, the mean and the deviation of the fold AUCs.
 #include <cmath>
+#include <optional>
 #include <vector>
 
 #include "app/modes.h"
@@ -9,6 +10,8 @@
 #include "data/input_files.h"
 #include "eval/fold_counts.h"
 #include "eval/fold_evaluator.h"
+#include "eval/roc_file.h"
+#include "eval/stratified_folds.h"
 #include "output/fatal_error.h"
 #include "output/number_format.h"
 #include "output/tee_log.h"
@@ -61,13 +64,42 @@ void RunCrossValidationMode(const CommandLineOptions& options) {
   // Every pass shares the file among the machine's threads.
   const std::size_t parts = PartCountFor(trainFile);
   const FileLayout layout = LayOutFile(trainFile, parts);
-  // The dimension scan counts the features too, so the folds need no pass over the whole file.
   ScanSettings settings;
-  settings.piecesPerFold = parts;
-  ScannedFile scanned = ScanDimensionWithTotals(trainFile, layout, folds, settings);
-  CFoldEvaluator evaluator(trainFile, layout.lineCount, scanned.dimension, folds,
-                           std::move(scanned.totals));
-  PrintCrossValidation(folds, [&](std::int32_t fold) { return evaluator.Evaluate(fold); });
+  settings.labels = options.labels;
+  std::optional<CRocFile> roc;
+  RocPoints onPoint;
+  const auto curve = [&](double auc) {
+    if (roc) roc->EndCurve(auc);
+    return auc;
+  };
+  if (options.stratify) {
+    // The scan counts the whole file and the lines of each class in each part; the folds, which
+    // lie all over the file, are counted at their turn.
+    settings.foldCountBudget = 0;
+    settings.foldCountBudgetPerFeature = 0;
+    ScannedFile scanned = ScanDimensionWithTotals(trainFile, layout, 1, settings);
+    CStratifiedFolds evaluator(trainFile, layout, scanned.dimension, folds, options.seed,
+                               options.labels, std::move(scanned.totals));
+    if (!options.rocFile.empty()) {
+      roc.emplace(options.rocFile, folds);
+      onPoint = [&](const RocPoint& point) { roc->Point(point); };
+    }
+    PrintCrossValidation(
+        folds, [&](std::int32_t fold) { return curve(evaluator.Evaluate(fold, onPoint)); });
+  } else {
+    // The dimension scan counts the features too, so the folds need no pass over the whole file.
+    settings.piecesPerFold = parts;
+    ScannedFile scanned = ScanDimensionWithTotals(trainFile, layout, folds, settings);
+    CFoldEvaluator evaluator(trainFile, layout.lineCount, scanned.dimension, folds,
+                             std::move(scanned.totals), options.labels);
+    if (!options.rocFile.empty()) {
+      roc.emplace(options.rocFile, folds);
+      onPoint = [&](const RocPoint& point) { roc->Point(point); };
+    }
+    PrintCrossValidation(
+        folds, [&](std::int32_t fold) { return curve(evaluator.Evaluate(fold, onPoint)); });
+  }
+  if (roc) roc->Commit();
 }
 
 }  // namespace redfinch

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "data/sparse_line.h"
 #include "output/quiet.h"
 
 namespace redfinch {
@@ -18,6 +19,10 @@ struct CommandLineOptions {
   std::int32_t folds = -1;  // -1: no count was given
   bool quiet = false;
   RunMode mode = RunMode::CrossValidation;
+  bool stratify = false;                 // cross-validation deals the lines to folds class by class
+  std::uint64_t seed = 0;                // the shuffle of that dealing; 0 deals in file order
+  std::string rocFile;                   // where the ROC curve goes; none when empty
+  Labels labels = Labels::kMinusOneOne;  // how the data files write their classes
 };
 
 // Reads arguments 1 .. argc-1 into options (and the global quiet flag). Ends the process itself for

@@ -4,6 +4,7 @@
 #include "app/options.h"
 #include "data/data_scan.h"
 #include "eval/predictions.h"
+#include "eval/roc_file.h"
 #include "model/model_file.h"
 #include "output/fatal_error.h"
 #include "output/number_format.h"
@@ -20,10 +21,24 @@ void RunPredictMode(const CommandLineOptions& options) {
   // One pass over the test file, a pipe's too: the model is loaded already, so nothing needs the
   // line count first.
   const CLineScorer scorer(std::move(model));
-  const std::unique_ptr<CPredictions> predictions = PredictFile(scorer, options.testFile);
-  predictions->WriteScores(options.scoresFile);
+  const std::unique_ptr<CPredictions> predictions =
+      PredictFile(scorer, options.testFile, 0, options.labels);
+  predictions->CheckLabels(options.labels);
+  predictions->WriteScores(options.scoresFile, options.labels);
+  // Quiet, the AUC is worked out only for the curve.
+  if (quiet && options.rocFile.empty()) return;
+  const double auc = AucWithCurve(*predictions, options.rocFile);
   if (quiet) return;
-  PrintAccuracyAndAuc(predictions->accuracy, predictions->ComputeAuc());
+  PrintAccuracyAndAuc(predictions->accuracy, auc);
+}
+
+double AucWithCurve(const CPredictions& predictions, const std::string& rocFile) {
+  if (rocFile.empty()) return predictions.ComputeAuc();
+  CRocFile roc(rocFile, 0);
+  const double auc = predictions.ComputeAuc([&](const RocPoint& point) { roc.Point(point); });
+  roc.EndCurve(auc);
+  roc.Commit();
+  return auc;
 }
 
 void PrintAccuracyAndAuc(double accuracy, double auc) {

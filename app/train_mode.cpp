@@ -11,10 +11,11 @@
 namespace redfinch {
 
 std::unique_ptr<CWeights> RunTrain(const std::string& trainFile, std::int64_t lineCount,
-                                   std::int64_t dimension) {
+                                   std::int64_t dimension, Labels labels) {
   auto model = std::make_unique<CWeights>();
   const std::int64_t start = MonotonicMilliseconds();
-  TrainWeights(*model, trainFile, lineCount, dimension, {0, lineCount}, {lineCount, lineCount});
+  TrainWeights(*model, trainFile, lineCount, dimension, {0, lineCount}, {lineCount, lineCount}, 0,
+               labels);
   const std::int32_t seconds = ElapsedSeconds(start, MonotonicMilliseconds());
   if (!quiet) {
     CTeeLog log;
@@ -34,7 +35,7 @@ void RunTrainMode(const CommandLineOptions& options) {
   const FileLayout layout = LayOutLines(trainFile);
   const std::int64_t lineCount = layout.lineCount;
   const std::int64_t dimension = ScanDimension(trainFile, layout);
-  const std::unique_ptr<CWeights> model = RunTrain(trainFile, lineCount, dimension);
+  const std::unique_ptr<CWeights> model = RunTrain(trainFile, lineCount, dimension, options.labels);
   WriteModelFile(*model, options.modelFile);
 }
 

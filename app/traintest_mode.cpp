@@ -24,15 +24,16 @@ void ReportSeconds(const char* what, std::int32_t seconds) {
 
 std::unique_ptr<CPredictions> RunTrainTest(const std::string& trainFile, std::int64_t trainLines,
                                            const std::string& testFile, LineRange testRange,
-                                           std::int64_t dimension) {
+                                           std::int64_t dimension, Labels labels) {
   CWeights model;
   const std::int64_t t0 = MonotonicMilliseconds();
-  TrainWeights(model, trainFile, trainLines, dimension, {0, trainLines}, {trainLines, trainLines});
+  TrainWeights(model, trainFile, trainLines, dimension, {0, trainLines}, {trainLines, trainLines},
+               0, labels);
   const std::int64_t t1 = MonotonicMilliseconds();
   if (!quiet) ReportSeconds("Training done in ", ElapsedSeconds(t0, t1));
   const std::int64_t t2 = MonotonicMilliseconds();
   std::unique_ptr<CPredictions> predictions =
-      PredictRange(CLineScorer(std::move(model)), testFile, testRange);
+      PredictRange(CLineScorer(std::move(model)), testFile, testRange, labels);
   const std::int64_t t3 = MonotonicMilliseconds();
   if (!quiet) ReportSeconds("Testing done in ", ElapsedSeconds(t2, t3));
   return predictions;
@@ -69,9 +70,10 @@ void RunTrainTestMode(const CommandLineOptions& options) {
     log.Close();
   }
   const std::unique_ptr<CPredictions> predictions =
-      RunTrainTest(trainFile, trainLines, testFile, testRange, dimension);
-  predictions->WriteScores(options.scoresFile);
-  const double auc = predictions->ComputeAuc();
+      RunTrainTest(trainFile, trainLines, testFile, testRange, dimension, options.labels);
+  predictions->CheckLabels(options.labels);
+  predictions->WriteScores(options.scoresFile, options.labels);
+  const double auc = AucWithCurve(*predictions, options.rocFile);
   if (quiet) {
     CTeeLog().Open().Write(auc).Close();
     return;

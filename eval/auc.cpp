@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 
 #include "data/huge_pages.h"
@@ -77,9 +78,16 @@ void SortKeys(std::uint64_t* keys, std::uint64_t* scratch, std::size_t n) {
   }
 }
 
+// The score a key was made from; every NaN gives the one NaN.
+double KeyScore(std::uint64_t key) noexcept {
+  if (key == 0) return std::numeric_limits<double>::quiet_NaN();
+  return std::bit_cast<double>((key & kSignBit) != 0 ? key & ~kSignBit : ~key);
+}
+
 }  // namespace
 
-double AreaUnderCurve(std::span<const double> scores, std::span<const std::int32_t> trueLabels) {
+double AreaUnderCurve(std::span<const double> scores, std::span<const std::int32_t> trueLabels,
+                      const RocPoints& onPoint) {
   const auto count = static_cast<std::int64_t>(scores.size());
   std::int64_t positives = 0;
   for (const std::int32_t label : trueLabels)
@@ -126,6 +134,12 @@ double AreaUnderCurve(std::span<const double> scores, std::span<const std::int32
   double area = 0.0;
   std::size_t i = p;  // positives still to pass: positiveKeys[0 .. i-1]
   std::size_t k = n;  // negatives still to pass: negativeKeys[0 .. k-1]
+  // The point each group ends at, with the same rates the area is summed from.
+  const auto point = [&](double threshold) {
+    onPoint({threshold, static_cast<double>(fp) / negativeCount,
+             static_cast<double>(tp) / positiveCount});
+  };
+  if (onPoint) point(std::numeric_limits<double>::infinity());
   while (i > 0 || k > 0) {
     const std::uint64_t key = k == 0 || (i > 0 && positiveKeys[i - 1] >= negativeKeys[k - 1])
                                   ? positiveKeys[i - 1]
@@ -143,6 +157,7 @@ double AreaUnderCurve(std::span<const double> scores, std::span<const std::int32
       ++tp;
     for (; k > 0 && negativeKeys[k - 1] == key; --k)
       ++fp;
+    if (onPoint) point(KeyScore(key));
   }
   // The last group runs to the corner (1, 1).
   area = area + std::fabs(1.0 - static_cast<double>(fpPrev) / negativeCount) *

@@ -33,18 +33,31 @@ CPredictions::CPredictions(std::vector<double> scoresArg, std::vector<std::int32
   accuracy = static_cast<double>(truePositives + trueNegatives) / static_cast<double>(count);
 }
 
-double CPredictions::ComputeAuc() const {
-  return AreaUnderCurve(scores, trueLabels);
+double CPredictions::ComputeAuc(const RocPoints& onPoint) const {
+  return AreaUnderCurve(scores, trueLabels, onPoint);
 }
 
-void CPredictions::WriteScores(const std::string& fileName) const {
+void CPredictions::CheckLabels(Labels labels) const {
+  if (labels != Labels::kZeroOne) return;
+  // A 0/1 file's scoring reads every other label as 0.
+  if (std::find(trueLabels.begin(), trueLabels.end(), 0) != trueLabels.end()) {
+    FailBadLabel(labels);
+  }
+}
+
+void CPredictions::WriteScores(const std::string& fileName, Labels labels) const {
   FileWriter writer(fileName, "Couldn't write scores file.");
   constexpr std::size_t kLongestLine = 3 * (kMaxNumberText + 1);
+  // A 0/1 file's lines were read as -1 and 1: both labels go back to the file's own.
+  const bool zeroOne = labels == Labels::kZeroOne;
+  const auto written = [zeroOne](std::int32_t label) {
+    return zeroOne ? std::int32_t{label > 0 ? 1 : 0} : label;
+  };
   for (std::size_t j = 0; j < scores.size(); ++j) {
     char* const start = writer.Reserve(kLongestLine);
-    char* out = WriteInteger(start, trueLabels[j]);
+    char* out = WriteInteger(start, written(trueLabels[j]));
     *out++ = ' ';
-    out = WriteInteger(out, predictedLabels[j]);
+    out = WriteInteger(out, written(predictedLabels[j]));
     *out++ = ' ';
     out = WriteDouble(out, scores[j]);
     *out++ = '\n';
@@ -67,10 +80,11 @@ class CGrowingSink {
   CGrowingSink(ScoredLines& out, std::int64_t maxLines, std::int64_t bytes)
       : out_(out), maxLines_(maxLines), bytes_(bytes) {}
 
-  void Reading(std::string_view line) {
-    if (seenLines_ >= kSampleLines) return;
+  bool Reading(std::string_view line) {
+    if (seenLines_ >= kSampleLines) return true;
     seenBytes_ += static_cast<std::int64_t>(line.size()) + 1;
     if (++seenLines_ == kSampleLines && bytes_ > 0) Reserve();
+    return true;
   }
   void Put(std::int32_t label, std::int32_t predicted, double score) {
     out_.labels.push_back(label);
@@ -138,8 +152,11 @@ std::unique_ptr<CPredictions> Record(ScoredLines& lines) {
 }  // namespace
 
 std::int64_t CLineScorer::ScoreLines(LineReader& reader, std::int64_t maxLines, std::int64_t bytes,
-                                     ScoredLines& out) const {
+                                     ScoredLines& out, Labels labels) const {
   CGrowingSink sink(out, maxLines, bytes);
+  if (labels == Labels::kZeroOne) {
+    return redfinch::ScoreLines<Labels::kZeroOne>(weights_, reader, maxLines, sink);
+  }
   return redfinch::ScoreLines(weights_, reader, maxLines, sink);
 }
 
@@ -186,15 +203,15 @@ std::unique_ptr<CPredictions> PredictRange(const IClassifier& classifier,
 }
 
 std::unique_ptr<CPredictions> PredictRange(const CLineScorer& scorer, const std::string& fileName,
-                                           LineRange range) {
+                                           LineRange range, Labels labels) {
   return ScoreRange(fileName, range,
                     [&](LineReader& reader, std::int64_t count, ScoredLines& lines) {
-                      return scorer.ScoreLines(reader, count, 0, lines);
+                      return scorer.ScoreLines(reader, count, 0, lines, labels);
                     });
 }
 
 std::unique_ptr<CPredictions> PredictFile(const CLineScorer& scorer, const std::string& fileName,
-                                          std::size_t parts) {
+                                          std::size_t parts, Labels labels) {
   const FileInfo file = ProbeFile(fileName);
   if (!file.opens) FatalError("File not found (" + ShownName(fileName) + ").\n");
   const std::int64_t bytes = file.regular ? file.size : 0;
@@ -205,7 +222,8 @@ std::unique_ptr<CPredictions> PredictFile(const CLineScorer& scorer, const std::
   RunParts(cut.size(), [&](std::size_t j) {
     LineReader reader = OpenPart(fileName, cut[j]);
     const std::int64_t end = cut[j].end >= 0 ? cut[j].end : bytes;
-    scorer.ScoreLines(reader, INT64_MAX, std::max<std::int64_t>(end - cut[j].begin, 0), scored[j]);
+    scorer.ScoreLines(reader, INT64_MAX, std::max<std::int64_t>(end - cut[j].begin, 0), scored[j],
+                      labels);
   });
   if (scored.size() == 1) return Record(scored.front());
   ScoredLines lines;
