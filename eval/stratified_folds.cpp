@@ -4,6 +4,7 @@
 #include <new>
 #include <span>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "data/file_parts.h"
@@ -65,77 +66,111 @@ std::int64_t CStratifiedDeal::Permute(const Class& c, std::int64_t rank) noexcep
 
 namespace {
 
-// The lines of one fold among those of a part: each line's class read from its label, and
-// ranked within its class from the lines of each class before the part.
+// The folds of the lines of a part: each line's class read from its label, and ranked within its
+// class from the lines of each class before the part.
 template <Labels kLabels>
-class CFoldLines {
+class CLineFolds {
  public:
-  CFoldLines(const CStratifiedDeal& deal, ClassLines before, std::int32_t fold)
-      : deal_(deal), positives_(before.positive), negatives_(before.negative), fold_(fold) {}
+  CLineFolds(const CStratifiedDeal& deal, ClassLines before)
+      : deal_(deal), positives_(before.positive), negatives_(before.negative) {}
 
-  bool Holds(std::string_view line) noexcept {
+  // The fold of the next line; -1 for a line of neither class, which is in no fold (training
+  // refused it, and the run stopped).
+  std::int32_t FoldOf(std::string_view line) noexcept {
     bool hasTokens = false;
     const std::int32_t label = ReadLabel<kLabels>(line, hasTokens);
-    if (label == 1) return deal_.FoldOf(true, positives_++) == fold_;
-    // A line of neither class is in no fold; training refused it, and the run stopped.
-    if (label == -1) return deal_.FoldOf(false, negatives_++) == fold_;
-    return false;
+    if (label == 1) return deal_.FoldOf(true, positives_++);
+    if (label == -1) return deal_.FoldOf(false, negatives_++);
+    return -1;
   }
 
  private:
   const CStratifiedDeal& deal_;
   std::int64_t positives_;
   std::int64_t negatives_;
-  std::int32_t fold_;
 };
 
-// The line engine's pass that counts the lines of one fold in a part.
-template <Labels kFileLabels>
-class CStratifiedCountPass {
+// The line engine's pass over a part that scores the lines of one fold (with view, a fold model's
+// weights, into out) and counts those of another (into tally), so that each fold takes one pass.
+// A line is used one line late, so a line of the other kind first sends the waiting one where it
+// belongs.
+template <Labels kFileLabels, typename View>
+class CScoreAndCountPass {
  public:
   static constexpr Labels kLabels = kFileLabels;
 
-  CStratifiedCountPass(CFoldTally& tally, std::int64_t dimension, CFoldLines<kLabels> lines)
-      : tally_(tally), dimension_(dimension), lines_(lines) {}
+  // scoreFold or countFold may be -2: no line is taken for it.
+  CScoreAndCountPass(const View* view, std::uint32_t outside, ScoredLines& out, CFoldTally& tally,
+                     std::int64_t dimension, CLineFolds<kLabels> folds, std::int32_t scoreFold,
+                     std::int32_t countFold)
+      : view_(view),
+        outside_(outside),
+        out_(out),
+        tally_(tally),
+        dimension_(dimension),
+        folds_(folds),
+        scoreFold_(scoreFold),
+        countFold_(countFold) {}
 
   template <typename Flush>
-  bool Wants(std::int64_t, std::string_view line, Flush&) noexcept {
+  bool Wants(std::int64_t, std::string_view line, Flush& flush) {
+    const std::int32_t fold = folds_.FoldOf(line);
+    const bool scoring = fold == scoreFold_;
+    if (!scoring && fold != countFold_) return false;
+    if (scoring != waitingScored_) {
+      flush();
+      waitingScored_ = scoring;
+    }
+    scoring_ = scoring;
     widest_ = 0;
-    return lines_.Holds(line);
+    return true;
   }
   std::int32_t SlotOf(std::int32_t index) noexcept {
-    tally_.Prefetch(index);
-    widest_ = std::max(widest_, static_cast<std::uint32_t>(index));
+    if (scoring_) {
+      view_->Prefetch(std::min(static_cast<std::uint32_t>(index), outside_));
+    } else {
+      tally_.Prefetch(index);
+      widest_ = std::max(widest_, static_cast<std::uint32_t>(index));
+    }
     return index;
   }
   LineUse Check(const ParsedLine<std::int32_t>& line) {
-    if (TakesLine(line.label, widest_, dimension_)) return LineUse::kUse;
+    if (scoring_ || TakesLine(line.label, widest_, dimension_)) return LineUse::kUse;
+    // Not counted, but its features noted: the fold's scoring reads the model there.
     tally_.Note(line.slots, line.count);
     return LineUse::kSkip;
   }
   void Use(const ParsedLine<std::int32_t>& line) {
-    tally_.Count(line.label, line.slots, line.count);
+    if (!waitingScored_) {
+      tally_.Count(line.label, line.slots, line.count);
+      return;
+    }
+    std::int32_t predicted = 0;
+    double score = 0.0;
+    const std::int32_t* const indices = line.slots;
+    const std::uint32_t outside = outside_;
+    view_->Predict(
+        [indices, outside](std::size_t k) {
+          return std::min(static_cast<std::uint32_t>(indices[k]), outside);
+        },
+        line.count, predicted, score);
+    out_.labels.push_back(line.label);
+    out_.predicted.push_back(predicted);
+    out_.scores.push_back(score);
   }
 
  private:
+  const View* view_;
+  std::uint32_t outside_;  // the slot of every index outside the model
+  ScoredLines& out_;
   CFoldTally& tally_;
   std::int64_t dimension_;
-  CFoldLines<kLabels> lines_;
-  std::uint32_t widest_ = 0;  // of the line being parsed, a negative index above all
-};
-
-// Scores the lines of one fold in a part, in file order.
-template <Labels kLabels>
-struct FoldSink {
-  CFoldLines<kLabels> lines;
-  ScoredLines& out;
-
-  bool Reading(std::string_view line) noexcept { return lines.Holds(line); }
-  void Put(std::int32_t label, std::int32_t predicted, double score) {
-    out.labels.push_back(label);
-    out.predicted.push_back(predicted);
-    out.scores.push_back(score);
-  }
+  CLineFolds<kLabels> folds_;
+  std::int32_t scoreFold_;
+  std::int32_t countFold_;
+  bool scoring_ = false;        // the line being parsed is scored, else counted
+  bool waitingScored_ = false;  // the line waiting to be used is scored, else counted
+  std::uint32_t widest_ = 0;    // of the line being counted, a negative index above all
 };
 
 }  // namespace
@@ -179,47 +214,28 @@ void CStratifiedFolds::Start() {
 }
 
 template <Labels kLabels>
-CFoldDelta CStratifiedFolds::CountFold(std::int32_t fold) {
-  const std::size_t parts = layout_.parts.size();
-  std::vector<CFoldDelta> pieces(parts);
-  std::vector<char> complete(parts, 1);
-  RunParts(parts, [&](std::size_t j) {
-    LineReader reader = OpenPart(fileName_, layout_.parts[j]);
-    const std::int64_t first = layout_.firstLines[j];
-    const std::int64_t end = j + 1 < parts ? layout_.firstLines[j + 1] : layout_.lineCount;
-    CStratifiedCountPass<kLabels> pass(tallies_[j], dimension_,
-                                       CFoldLines<kLabels>(deal_, before_[j], fold));
-    complete[j] = RunLinePass<std::int32_t>(reader, first, end, pass) == end;
-    pieces[j] = tallies_[j].Take();
-  });
-  if (std::find(complete.begin(), complete.end(), 0) != complete.end()) {
-    FatalError("Couldn't read file (" + ShownName(fileName_) + ").");
-  }
-  CFoldDelta own = std::move(pieces[0]);
-  for (std::size_t j = 1; j < parts; ++j) {
-    if (!pieces[j].empty() || pieces[j].positiveLines + pieces[j].negativeLines > 0) {
-      own = Merge(own, pieces[j]);
-    }
-  }
-  return own;
-}
-
-template <Labels kLabels>
-void CStratifiedFolds::ScoreFold(std::int32_t fold) {
+CFoldDelta CStratifiedFolds::Pass(std::int32_t scoreFold, std::int32_t countFold) {
   const std::size_t parts = layout_.parts.size();
   std::vector<ScoredLines> scored(parts);
+  std::vector<CFoldDelta> counted(parts);
   std::vector<char> complete(parts, 1);
-  RunParts(parts, [&](std::size_t j) {
-    LineReader reader = OpenPart(fileName_, layout_.parts[j]);
-    const std::int64_t first = layout_.firstLines[j];
-    const std::int64_t end = j + 1 < parts ? layout_.firstLines[j + 1] : layout_.lineCount;
-    FoldSink<kLabels> sink{CFoldLines<kLabels>(deal_, before_[j], fold), scored[j]};
-    // The scores need no mapping of a 0/1 file's labels: 0 counts as negative already.
-    complete[j] = ScoreLines(model_, reader, end - first, sink) == end - first;
+  model_.Visit([&](const auto& view) {
+    using View = std::remove_cvref_t<decltype(view)>;
+    RunParts(parts, [&](std::size_t j) {
+      LineReader reader = OpenPart(fileName_, layout_.parts[j]);
+      const std::int64_t first = layout_.firstLines[j];
+      const std::int64_t end = j + 1 < parts ? layout_.firstLines[j + 1] : layout_.lineCount;
+      CScoreAndCountPass<kLabels, View> pass(
+          &view, static_cast<std::uint32_t>(model_.size()), scored[j], tallies_[j], dimension_,
+          CLineFolds<kLabels>(deal_, before_[j]), scoreFold, countFold);
+      complete[j] = RunLinePass<std::int32_t>(reader, first, end, pass) == end;
+      counted[j] = tallies_[j].Take();
+    });
   });
   if (std::find(complete.begin(), complete.end(), 0) != complete.end()) {
     FatalError("Couldn't read file (" + ShownName(fileName_) + ").");
   }
+  // The parts in file order: the fold's scores, and its counts.
   std::size_t total = 0;
   for (const ScoredLines& part : scored)
     total += part.scores.size();
@@ -235,22 +251,31 @@ void CStratifiedFolds::ScoreFold(std::int32_t fold) {
     trueLabels_.insert(trueLabels_.end(), part.labels.begin(), part.labels.end());
     part = ScoredLines{};
   }
+  CFoldDelta own = std::move(counted[0]);
+  for (std::size_t j = 1; j < parts; ++j) {
+    if (!counted[j].empty() || counted[j].positiveLines + counted[j].negativeLines > 0) {
+      own = Merge(own, counted[j]);
+    }
+  }
+  return own;
 }
 
 double CStratifiedFolds::Evaluate(std::int32_t fold, const RocPoints& onPoint) {
-  if (fold == 0) Start();
-  CFoldDelta own = labels_ == Labels::kZeroOne ? CountFold<Labels::kZeroOne>(fold)
-                                               : CountFold<Labels::kMinusOneOne>(fold);
-  const SweptFold swept{&own, totals_.counts.positiveLines - own.positiveLines,
-                        totals_.counts.negativeLines - own.negativeLines};
-  const AbsentSums sums = SumAbsentLogs(totals_.counts, std::span(&swept, 1))[0];
-  model_.Build(totals_.counts, own, layout_.lineCount, sums);
-  own = CFoldDelta{};
-  if (labels_ == Labels::kZeroOne) {
-    ScoreFold<Labels::kZeroOne>(fold);
-  } else {
-    ScoreFold<Labels::kMinusOneOne>(fold);
+  // No fold is scored before the model of fold 0 exists: the first pass counts its lines alone.
+  constexpr std::int32_t kNone = -2;
+  const bool zeroOne = labels_ == Labels::kZeroOne;
+  if (fold == 0) {
+    Start();
+    own_ = zeroOne ? Pass<Labels::kZeroOne>(kNone, 0) : Pass<Labels::kMinusOneOne>(kNone, 0);
   }
+  const SweptFold swept{&own_, totals_.counts.positiveLines - own_.positiveLines,
+                        totals_.counts.negativeLines - own_.negativeLines};
+  const AbsentSums sums = SumAbsentLogs(totals_.counts, std::span(&swept, 1))[0];
+  model_.Build(totals_.counts, own_, layout_.lineCount, sums);
+  own_ = CFoldDelta{};
+  // This fold's lines are scored in the pass that counts the next fold's.
+  const std::int32_t next = fold + 1 < folds_ ? fold + 1 : kNone;
+  own_ = zeroOne ? Pass<Labels::kZeroOne>(fold, next) : Pass<Labels::kMinusOneOne>(fold, next);
   CPredictions predictions(std::move(scores_), std::move(predicted_), std::move(trueLabels_));
   const double auc = predictions.ComputeAuc(onPoint);
   scores_ = std::move(predictions.scores);

@@ -4,8 +4,9 @@
 // The fold of a line is a pure function of its class, its rank within its class in file order,
 // the seed, the number of folds and the lines of each class, so any part of the file read on any
 // thread knows the folds of its lines once it knows how many lines of each class lie before it;
-// the dimension scan counts them for each part. Each fold is then counted and scored in a pass
-// of its own over the file, its parts on threads of their own, as its lines lie all over it.
+// the dimension scan counts them for each part. As a fold's lines lie all over the file, the
+// folds are counted and scored in passes over the whole file, its parts on threads of their own:
+// the pass that scores a fold counts the next one, so a run takes one pass per fold and one more.
 #pragma once
 
 #include <cstddef>
@@ -77,10 +78,10 @@ class CStratifiedFolds {
 
  private:
   void Start();
+  // One pass over the file's parts: scores the lines of scoreFold with model_ into the arrays
+  // below, and returns the counts of the lines of countFold.
   template <Labels kLabels>
-  CFoldDelta CountFold(std::int32_t fold);
-  template <Labels kLabels>
-  void ScoreFold(std::int32_t fold);
+  CFoldDelta Pass(std::int32_t scoreFold, std::int32_t countFold);
 
   std::string fileName_;
   FileLayout layout_;
@@ -91,6 +92,7 @@ class CStratifiedFolds {
   CStratifiedDeal deal_;
   std::vector<ClassLines> before_;   // the lines of each class before each part
   std::vector<CFoldTally> tallies_;  // one per part
+  CFoldDelta own_;                   // the counts of the fold to be evaluated next
   CFoldWeights model_;
   // The scores, predicted labels and labels of the fold's lines, reused from fold to fold.
   std::vector<double> scores_;
