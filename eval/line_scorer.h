@@ -36,7 +36,8 @@ struct ScoringPass {
 
   template <typename Flush>
   bool Wants(std::int64_t, std::string_view line, Flush&) {
-    return sink.Reading(line);
+    sink.Reading(line);
+    return true;
   }
   std::uint32_t SlotOf(std::int32_t index) const noexcept {
     const std::uint32_t slot = std::min(static_cast<std::uint32_t>(index), outside);
@@ -54,8 +55,8 @@ struct ScoringPass {
 };
 
 // Scores the next lines of reader with weights, up to maxLines of them or to the end of the
-// file; returns how many it read. For each line in order, sink.Reading(line) sees its text and
-// says whether to score it, and sink.Put(label, predicted, score) takes each line scored.
+// file; returns how many it scored. For each line in order, sink.Put(label, predicted, score),
+// after sink.Reading(line) has seen its text.
 // weights is a CWeights, or any weights with the same Visit and size(). The labels of a 0/1 file
 // (kLabels) come as -1 and 1, and any other as 0.
 template <Labels kLabels = Labels::kMinusOneOne, typename Weights, typename Sink>
@@ -74,7 +75,7 @@ struct ArraySink {
   std::int32_t* predicted;
   std::int32_t* labels;
 
-  bool Reading(std::string_view) const noexcept { return true; }
+  void Reading(std::string_view) const noexcept {}
   void Put(std::int32_t label, std::int32_t predictedLabel, double score) noexcept {
     *labels++ = label;
     *predicted++ = predictedLabel;

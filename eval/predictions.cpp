@@ -80,11 +80,10 @@ class CGrowingSink {
   CGrowingSink(ScoredLines& out, std::int64_t maxLines, std::int64_t bytes)
       : out_(out), maxLines_(maxLines), bytes_(bytes) {}
 
-  bool Reading(std::string_view line) {
-    if (seenLines_ >= kSampleLines) return true;
+  void Reading(std::string_view line) {
+    if (seenLines_ >= kSampleLines) return;
     seenBytes_ += static_cast<std::int64_t>(line.size()) + 1;
     if (++seenLines_ == kSampleLines && bytes_ > 0) Reserve();
-    return true;
   }
   void Put(std::int32_t label, std::int32_t predicted, double score) {
     out_.labels.push_back(label);

@@ -51,7 +51,8 @@ class CPredictions {
 std::unique_ptr<CPredictions> PredictRange(const IClassifier& classifier,
                                            const std::string& fileName, LineRange range);
 
-// The same with a scorer, for a model kept as weights alone.
+// The same with a scorer, for a model kept as weights alone; the labels of a 0/1 file (labels)
+// are kept as -1 and 1, and any other as 0 (see CheckLabels).
 std::unique_ptr<CPredictions> PredictRange(const CLineScorer& scorer, const std::string& fileName,
                                            LineRange range, Labels labels = Labels::kMinusOneOne);
 
@@ -59,6 +60,7 @@ std::unique_ptr<CPredictions> PredictRange(const CLineScorer& scorer, const std:
 // lines and then PredictRange over them gives, for a file that reads the same twice (a pipe
 // does not). The file is cut into parts scored on threads of their own (0: as many as the file
 // and the machine call for). Stops with "File not found (<name>).\n" when the file does not open.
+// Labels as PredictRange's with a scorer.
 std::unique_ptr<CPredictions> PredictFile(const CLineScorer& scorer, const std::string& fileName,
                                           std::size_t parts = 0,
                                           Labels labels = Labels::kMinusOneOne);
