@@ -12,6 +12,7 @@
 
 #include "data/scratch_dir.h"
 #include "eval/predictions.h"
+#include "model/classifier.h"
 
 namespace redfinch {
 namespace {
@@ -58,8 +59,30 @@ TEST(RocFile, TableRowsFromTheHighestScoreDown) {
             "1\t-1e-300\t1\t1\n");
 }
 
-// The rows agree with scikit-learn's roc_curve (every point kept) on tied and untied scores, where
-// scikit-learn is installed.
+// The scores a model trained on sparse data gives its own lines: sums of a few logs, many tied.
+void ModelScores(const ScratchDir& dir, std::mt19937_64& random, std::vector<double>& scores,
+                 std::vector<std::int32_t>& labels) {
+  std::string text;
+  for (int n = 0; n < 4000; ++n) {
+    const bool positive = random() % 3 == 0;
+    text += positive ? "1" : "-1";
+    for (int f = static_cast<int>(random() % 8); f > 0; --f) {
+      text += ' ';
+      text += std::to_string(random() % 60 + (positive ? 0 : 20));
+      text += ":1";
+    }
+    text += '\n';
+  }
+  const std::string file = dir.Write("train.txt", text);
+  CSparrowhawk model;
+  model.Train(file, 4000, 80);
+  const auto predictions = PredictRange(model, file, {0, 4000});
+  scores = predictions->scores;
+  labels = predictions->trueLabels;
+}
+
+// The rows agree with scikit-learn's roc_curve (every point kept) on the scores of a model and on
+// made-up scores, tied and untied, where scikit-learn is installed.
 TEST(RocFile, RowsAgreeWithScikitLearn) {
   // Debian's python3-sklearn goes with the system's python3, which another one may hide.
   std::string python;
@@ -77,7 +100,6 @@ TEST(RocFile, RowsAgreeWithScikitLearn) {
     const std::size_t size = 50 + random() % 3000;
     std::vector<double> scores(size);
     std::vector<std::int32_t> labels(size);
-    std::string data;
     for (std::size_t j = 0; j < size; ++j) {
       const std::uint64_t draw = random();
       labels[j] = draw % 3 == 0 ? 1 : -1;
@@ -85,6 +107,10 @@ TEST(RocFile, RowsAgreeWithScikitLearn) {
       scores[j] = round % 2 == 0 ? static_cast<double>((draw >> 8) % 40) / 7.0 - 2.0
                                  : std::ldexp(static_cast<double>(draw >> 12) - 0x8p48,
                                               static_cast<int>((draw >> 4) % 200) - 140);
+    }
+    if (round == 0) ModelScores(dir, random, scores, labels);
+    std::string data;
+    for (std::size_t j = 0; j < scores.size(); ++j) {
       char line[64];
       std::snprintf(line, sizeof line, "%d %.17g\n", labels[j], scores[j]);
       data += line;
