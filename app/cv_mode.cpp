@@ -11,6 +11,8 @@
 #include "data/input_files.h"
 #include "eval/fold_counts.h"
 #include "eval/fold_evaluator.h"
+#include "eval/roc_file.h"
+#include "eval/stratified_folds.h"
 #include "output/fatal_error.h"
 #include "output/number_format.h"
 #include "output/progress.h"
@@ -92,27 +94,52 @@ void RunCrossValidationMode(const CommandLineOptions& options) {
   const std::int64_t bytes = BytesToRead(trainFile);
   const FileLayout layout =
       RunPass("counting lines", bytes, [&] { return LayOutFile(trainFile, parts); });
-  // The dimension scan counts the features too, so the folds need no pass over the whole file.
   ScanSettings settings;
-  settings.piecesPerFold = parts;
-  ScannedFile scanned = RunPass("scanning", bytes, [&] {
-    return ScanDimensionWithTotals(trainFile, layout, folds, settings);
-  });
+  settings.labels = options.labels;
+  std::optional<CRocFile> roc;
+  RocPoints onPoint;
+  if (!options.rocFile.empty()) {
+    roc.emplace(options.rocFile, folds);
+    onPoint = [&](const RocPoint& point) { roc->Point(point); };
+  }
   // The folds are one pass for the bar, which names the fold at work; it ends before the summary.
   std::optional<CProgressPass> pass;
-  pass.emplace("", FoldBytes(scanned.totals, bytes, layout.lineCount, folds));
-  CFoldEvaluator evaluator(trainFile, layout.lineCount, scanned.dimension, folds,
-                           std::move(scanned.totals));
-  PrintCrossValidation(folds, [&](std::int32_t fold) {
+  const auto foldAuc = [&](std::int32_t fold, auto& evaluator) {
     std::string name = "fold ";
     AppendInteger(name, fold + 1);
     name += " of ";
     AppendInteger(name, folds);
     pass->Rename(std::move(name));
-    const double auc = evaluator.Evaluate(fold);
+    const double auc = evaluator.Evaluate(fold, onPoint);
     if (fold + 1 == folds) pass.reset();
+    if (roc) roc->EndCurve(auc);
     return auc;
-  });
+  };
+  if (options.stratify) {
+    // The scan counts the whole file and the lines of each class in each part; the folds, which
+    // lie all over the file, are counted at their turn.
+    settings.foldCountBudget = 0;
+    settings.foldCountBudgetPerFeature = 0;
+    ScannedFile scanned = RunPass("scanning", bytes, [&] {
+      return ScanDimensionWithTotals(trainFile, layout, 1, settings);
+    });
+    // Each fold's pass reads the whole file, and one more pass counts the first fold.
+    pass.emplace("", bytes * (folds + 1));
+    CStratifiedFolds evaluator(trainFile, layout, scanned.dimension, folds, options.seed,
+                               options.labels, std::move(scanned.totals));
+    PrintCrossValidation(folds, [&](std::int32_t fold) { return foldAuc(fold, evaluator); });
+  } else {
+    // The dimension scan counts the features too, so the folds need no pass over the whole file.
+    settings.piecesPerFold = parts;
+    ScannedFile scanned = RunPass("scanning", bytes, [&] {
+      return ScanDimensionWithTotals(trainFile, layout, folds, settings);
+    });
+    pass.emplace("", FoldBytes(scanned.totals, bytes, layout.lineCount, folds));
+    CFoldEvaluator evaluator(trainFile, layout.lineCount, scanned.dimension, folds,
+                             std::move(scanned.totals), options.labels);
+    PrintCrossValidation(folds, [&](std::int32_t fold) { return foldAuc(fold, evaluator); });
+  }
+  if (roc) roc->Commit();
 }
 
 }  // namespace redfinch

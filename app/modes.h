@@ -16,11 +16,11 @@
 
 namespace redfinch {
 
-// The bytes a pass over the whole of fileName reads: its size when it is a regular file, else 0
-// (not known).
+// The bytes a pass over the whole of fileName reads: its size when it is a regular file (the
+// compressed bytes of a compressed one, which its decoder reads), else 0 (not known).
 inline std::int64_t BytesToRead(const std::string& fileName) {
   const FileInfo info = ProbeFile(fileName);
-  return info.regular ? info.size : 0;
+  return info.regular || info.compressed ? info.size : 0;
 }
 
 // Runs step as a pass that the progress bar reports, and hands back what it returns.
@@ -37,13 +37,17 @@ inline std::string CopiedIfPiped(const std::string& fileName) {
 
 // Trains a new model on every line of trainFile and reports the training time unless quiet.
 std::unique_ptr<CWeights> RunTrain(const std::string& trainFile, std::int64_t lineCount,
-                                   std::int64_t dimension);
+                                   std::int64_t dimension, Labels labels = Labels::kMinusOneOne);
 
 // Trains on the first trainLines lines of trainFile (about trainBytes of it), scores testRange of
 // testFile, and reports both times unless quiet.
 std::unique_ptr<CPredictions> RunTrainTest(const std::string& trainFile, std::int64_t trainLines,
                                            std::int64_t trainBytes, const std::string& testFile,
-                                           LineRange testRange, std::int64_t dimension);
+                                           LineRange testRange, std::int64_t dimension,
+                                           Labels labels = Labels::kMinusOneOne);
+
+// The AUC of the scored lines, and their curve written to rocFile when one is named.
+double AucWithCurve(const CPredictions& predictions, const std::string& rocFile);
 
 // Prints "Acc: <accuracy> / AUC: <auc>" with both as percentages, the report of the modes that
 // score a test set.

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdlib>
 #include <new>
 #include <string_view>
@@ -25,6 +26,19 @@ const char* TakeFileName(int argc, const char* const* argv, int& i, std::string_
     FatalError(message);
   }
   return argv[++i];
+}
+
+// The seed after "--seed": decimal digits making a number of 64 bits.
+std::uint64_t TakeSeed(int argc, const char* const* argv, int& i) {
+  const char* const message = "Invalid syntax: the --seed switch ought to be followed by a number.";
+  if (i + 1 >= argc) FatalError(message);
+  const std::string_view text = argv[++i];
+  std::uint64_t seed = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seed);
+  if (text.empty() || error != std::errc{} || end != text.data() + text.size()) {
+    FatalError(message);
+  }
+  return seed;
 }
 
 }  // namespace
@@ -74,6 +88,18 @@ CommandLineOptions ScanArguments(int argc, const char* const* argv) {
       options.progress = true;
     } else if (arg == "--no-progress") {
       options.progress = false;
+    } else if (arg == "--stratify") {
+      options.stratify = true;
+    } else if (arg == "--seed") {
+      options.seed = TakeSeed(argc, argv, i);
+    } else if (arg == "--roc") {
+      options.rocFile = TakeFileName(argc, argv, i, arg);
+    } else if (arg == "--labels") {
+      if (i + 1 >= argc || std::string_view(argv[i + 1]) != "01") {
+        FatalError("Invalid syntax: the --labels switch ought to be followed by 01.");
+      }
+      ++i;
+      options.labels = Labels::kZeroOne;
     }
     // Anything else is ignored without a message.
   }

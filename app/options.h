@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "data/sparse_line.h"
 #include "output/quiet.h"
 
 namespace redfinch {
@@ -22,6 +23,10 @@ struct CommandLineOptions {
   // "--progress" (true) or "--no-progress" (false); unset, the bar is drawn when standard error
   // is a terminal.
   std::optional<bool> progress;
+  bool stratify = false;                 // cross-validation deals the lines to folds class by class
+  std::uint64_t seed = 0;                // the shuffle of that dealing; 0 deals in file order
+  std::string rocFile;                   // where the ROC curve goes; none when empty
+  Labels labels = Labels::kMinusOneOne;  // how the data files write their classes
 };
 
 // Reads arguments 1 .. argc-1 into options (and the global quiet flag). Ends the process itself for

@@ -5,6 +5,7 @@
 #include "data/data_scan.h"
 #include "data/input_files.h"
 #include "eval/predictions.h"
+#include "eval/roc_file.h"
 #include "model/model_file.h"
 #include "output/fatal_error.h"
 #include "output/number_format.h"
@@ -25,11 +26,25 @@ void RunPredictMode(const CommandLineOptions& options) {
   // Standard input is copied once all the same, so that it is read as the other modes read it.
   const std::string testFile =
       options.testFile == "-" ? CopiedIfPiped(options.testFile) : options.testFile;
-  const std::unique_ptr<CPredictions> predictions = RunPass(
-      "scoring", BytesToRead(testFile), [&] { return PredictFile(scorer, testFile); });
-  predictions->WriteScores(options.scoresFile);
+  const std::unique_ptr<CPredictions> predictions =
+      RunPass("scoring", BytesToRead(testFile),
+              [&] { return PredictFile(scorer, testFile, 0, FilePart{}, options.labels); });
+  predictions->CheckLabels(options.labels);
+  predictions->WriteScores(options.scoresFile, options.labels);
+  // Quiet, the AUC is worked out only for the curve.
+  if (quiet && options.rocFile.empty()) return;
+  const double auc = AucWithCurve(*predictions, options.rocFile);
   if (quiet) return;
-  PrintAccuracyAndAuc(predictions->accuracy, predictions->ComputeAuc());
+  PrintAccuracyAndAuc(predictions->accuracy, auc);
+}
+
+double AucWithCurve(const CPredictions& predictions, const std::string& rocFile) {
+  if (rocFile.empty()) return predictions.ComputeAuc();
+  CRocFile roc(rocFile, 0);
+  const double auc = predictions.ComputeAuc([&](const RocPoint& point) { roc.Point(point); });
+  roc.EndCurve(auc);
+  roc.Commit();
+  return auc;
 }
 
 void PrintAccuracyAndAuc(double accuracy, double auc) {

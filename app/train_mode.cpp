@@ -11,11 +11,12 @@
 namespace redfinch {
 
 std::unique_ptr<CWeights> RunTrain(const std::string& trainFile, std::int64_t lineCount,
-                                   std::int64_t dimension) {
+                                   std::int64_t dimension, Labels labels) {
   auto model = std::make_unique<CWeights>();
   const std::int64_t start = MonotonicMilliseconds();
   RunPass("training", BytesToRead(trainFile), [&] {
-    TrainWeights(*model, trainFile, lineCount, dimension, {0, lineCount}, {lineCount, lineCount});
+    TrainWeights(*model, trainFile, lineCount, dimension, {0, lineCount}, {lineCount, lineCount},
+                 0, labels);
   });
   const std::int32_t seconds = ElapsedSeconds(start, MonotonicMilliseconds());
   if (!quiet) {
@@ -39,7 +40,8 @@ void RunTrainMode(const CommandLineOptions& options) {
   const std::int64_t lineCount = layout.lineCount;
   const std::int64_t dimension =
       RunPass("scanning", bytes, [&] { return ScanDimension(trainFile, layout); });
-  const std::unique_ptr<CWeights> model = RunTrain(trainFile, lineCount, dimension);
+  const std::unique_ptr<CWeights> model =
+      RunTrain(trainFile, lineCount, dimension, options.labels);
   WriteModelFile(*model, options.modelFile);
 }
 

@@ -24,19 +24,20 @@ void ReportSeconds(const char* what, std::int32_t seconds) {
 
 std::unique_ptr<CPredictions> RunTrainTest(const std::string& trainFile, std::int64_t trainLines,
                                            std::int64_t trainBytes, const std::string& testFile,
-                                           LineRange testRange, std::int64_t dimension) {
+                                           LineRange testRange, std::int64_t dimension,
+                                           Labels labels) {
   CWeights model;
   const std::int64_t t0 = MonotonicMilliseconds();
   RunPass("training", trainBytes, [&] {
     TrainWeights(model, trainFile, trainLines, dimension, {0, trainLines},
-                 {trainLines, trainLines});
+                 {trainLines, trainLines}, 0, labels);
   });
   const std::int64_t t1 = MonotonicMilliseconds();
   if (!quiet) ReportSeconds("Training done in ", ElapsedSeconds(t0, t1));
   const std::int64_t t2 = MonotonicMilliseconds();
   // The lines before the range are read too, so the pass reads the file up to its end.
   std::unique_ptr<CPredictions> predictions = RunPass("scoring", BytesToRead(testFile), [&] {
-    return PredictRange(CLineScorer(std::move(model)), testFile, testRange);
+    return PredictRange(CLineScorer(std::move(model)), testFile, testRange, FilePart{}, labels);
   });
   const std::int64_t t3 = MonotonicMilliseconds();
   if (!quiet) ReportSeconds("Testing done in ", ElapsedSeconds(t2, t3));
@@ -84,9 +85,11 @@ void RunTrainTestMode(const CommandLineOptions& options) {
     log.Close();
   }
   const std::unique_ptr<CPredictions> predictions =
-      RunTrainTest(trainFile, trainLines, trainBytes, testFile, testRange, dimension);
-  predictions->WriteScores(options.scoresFile);
-  const double auc = predictions->ComputeAuc();
+      RunTrainTest(trainFile, trainLines, trainBytes, testFile, testRange, dimension,
+                   options.labels);
+  predictions->CheckLabels(options.labels);
+  predictions->WriteScores(options.scoresFile, options.labels);
+  const double auc = AucWithCurve(*predictions, options.rocFile);
   if (quiet) {
     CTeeLog().Open().Write(auc).Close();
     return;

@@ -42,7 +42,8 @@ enum class LineUse {
 //   LineUse Check(const ParsedLine<Slot>& line)   once the line is parsed.
 //   void Use(const ParsedLine<Slot>& line)   one line later (or at the end of the pass).
 //   std::int32_t Parse(std::string_view line, OnIndex&& onIndex)   optional: how the line is read;
-//       ParseDataLine when the pass has none.
+//       ParseDataLine when the pass has none, its labels read as the pass's kLabels says (a
+//       static member, optional: -1/1 without it).
 //
 // Reads the lines numbered first, first + 1, ... of reader up to end (exclusive); returns the
 // number of the first line not taken: end, the number of the line the file ended before, or that
@@ -70,6 +71,8 @@ template <typename Slot, typename Pass>
     std::int32_t label = 0;
     if constexpr (requires { pass.Parse(line, onIndex); }) {
       label = pass.Parse(line, onIndex);
+    } else if constexpr (requires { Pass::kLabels; }) {
+      label = ParseDataLine<true, Pass::kLabels>(line, onIndex);
     } else {
       label = ParseDataLine<true>(line, onIndex);
     }

@@ -45,24 +45,36 @@ void SplitText(std::string_view text, char delimiter, std::vector<std::string_vi
 // first ':', the value TextToFloat of the text after it, up to a second ':'.
 void ParseFeatures(const std::vector<std::string_view>& tokens, SparseInstance& instance);
 
+// How a data file writes its two classes: -1 and 1, or 0 and 1 (the negative class first).
+enum class Labels : std::uint8_t { kMinusOneOne, kZeroOne };
+
 // The label of a data line: TextToInt of the text before the first space (the reader stops at a
 // NUL by itself, so only the space bounds it). hasTokens tells whether anything follows it.
+// In a 0/1 file the label reads as training reads the -1/1 ones: 0 gives -1 and 1 gives 1, and
+// anything else, a label with no number at all included, gives 0, which no pass takes.
+template <Labels kLabels = Labels::kMinusOneOne>
 inline std::int32_t ReadLabel(std::string_view line, bool& hasTokens) noexcept {
   const char* const begin = line.data();
   const void* space = std::memchr(begin, ' ', line.size());
   hasTokens = space != nullptr;
-  return ParseInt(begin, hasTokens ? static_cast<const char*>(space) : begin + line.size()).value;
+  const IntParse label =
+      ParseInt(begin, hasTokens ? static_cast<const char*>(space) : begin + line.size());
+  if constexpr (kLabels == Labels::kZeroOne) {
+    if (label.end == begin) return 0;
+    return label.value == 0 ? -1 : label.value == 1 ? 1 : 0;
+  }
+  return label.value;
 }
 
 // The same reading of a line in one pass, without the token list and without converting values:
 // returns the label (TextToInt of token 0) and calls onIndex(index) for every feature token in
-// line order. Training and batch prediction read lines through this.
-template <bool kPadded = false, typename OnIndex>
+// line order. Training and batch prediction read lines through this. kLabels as for ReadLabel.
+template <bool kPadded = false, Labels kLabels = Labels::kMinusOneOne, typename OnIndex>
 std::int32_t ParseDataLine(std::string_view line, OnIndex&& onIndex) {
   const char* const begin = line.data();
   const char* const end = begin + line.size();
   bool hasTokens = false;
-  const std::int32_t label = ReadLabel(line, hasTokens);
+  const std::int32_t label = ReadLabel<kLabels>(line, hasTokens);
   if (hasTokens) {
     // The walk starts at the line's start all the same: a NUL inside the label ends the line.
     token_walk::ForEachTokenAfterLabel<kPadded>(begin, end, [&](const char* token) {
@@ -74,13 +86,13 @@ std::int32_t ParseDataLine(std::string_view line, OnIndex&& onIndex) {
 
 // ParseDataLine and the dimension scan's reading of the same line in one pass, for passes that
 // do both: also raises largest to the integer atoi reads from every token after the label, with
-// or without a ':' (the index, for a feature token). kPadded as for ParseDataLine.
-template <bool kPadded = false, typename OnIndex>
+// or without a ':' (the index, for a feature token). kPadded and kLabels as for ParseDataLine.
+template <bool kPadded = false, Labels kLabels = Labels::kMinusOneOne, typename OnIndex>
 std::int32_t ParseAndScanDataLine(std::string_view line, std::int32_t& largest, OnIndex&& onIndex) {
   const char* const begin = line.data();
   const char* const end = begin + line.size();
   bool hasTokens = false;
-  const std::int32_t label = ReadLabel(line, hasTokens);
+  const std::int32_t label = ReadLabel<kLabels>(line, hasTokens);
   if (hasTokens) {
     token_walk::ForEachTokenAfterLabel<kPadded>(begin, end, [&](const char* token) {
       token_walk::ScannedFeatureToken<kPadded>(token, end, largest, onIndex);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 
 #include "data/huge_pages.h"
@@ -68,6 +69,12 @@ void SortKeys(std::uint64_t* keys, std::uint64_t* scratch, std::size_t n) {
   }
 }
 
+// The score a key was made from; every NaN gives the one NaN.
+double KeyScore(std::uint64_t key) noexcept {
+  if (key == 0) return std::numeric_limits<double>::quiet_NaN();
+  return std::bit_cast<double>((key & kSignBit) != 0 ? key & ~kSignBit : ~key);
+}
+
 }  // namespace
 
 // A larger score gets a larger key, 0.0 and -0.0 (equal scores) get the same key, and every NaN
@@ -86,7 +93,7 @@ void SortScoreKeys(std::span<std::uint64_t> keys) {
 
 void WalkCurve(AucWalk& walk, std::span<const std::uint64_t> positiveKeys,
                std::span<const std::uint64_t> negativeKeys, std::int64_t positives,
-               std::int64_t negatives) {
+               std::int64_t negatives, const RocPoints& onPoint) {
   const double positiveCount = static_cast<double>(positives);
   const double negativeCount = static_cast<double>(negatives);
   std::uint64_t tp = walk.tp;
@@ -113,6 +120,11 @@ void WalkCurve(AucWalk& walk, std::span<const std::uint64_t> positiveKeys,
       ++tp;
     for (; k > 0 && negativeKeys[k - 1] == key; --k)
       ++fp;
+    // The point the group ends at, with the same rates the area is summed from.
+    if (onPoint) {
+      onPoint({KeyScore(key), static_cast<double>(fp) / negativeCount,
+               static_cast<double>(tp) / positiveCount});
+    }
   }
   walk = {tp, fp, tpPrev, fpPrev, area};
 }
@@ -124,7 +136,8 @@ double FinishCurve(const AucWalk& walk, std::int64_t positives, std::int64_t neg
                          ((static_cast<double>(walk.tpPrev) / positiveCount + 1.0) * 0.5);
 }
 
-double AreaUnderCurve(std::span<const double> scores, std::span<const std::int32_t> trueLabels) {
+double AreaUnderCurve(std::span<const double> scores, std::span<const std::int32_t> trueLabels,
+                      const RocPoints& onPoint) {
   const auto count = static_cast<std::int64_t>(scores.size());
   std::int64_t positives = 0;
   for (const std::int32_t label : trueLabels)
@@ -162,8 +175,9 @@ double AreaUnderCurve(std::span<const double> scores, std::span<const std::int32
     SortKeys(negativeKeys, scratch.get(), n);
   }
 
+  if (onPoint) onPoint({std::numeric_limits<double>::infinity(), 0.0, 0.0});
   AucWalk walk;
-  WalkCurve(walk, {positiveKeys, p}, {negativeKeys, n}, positives, negatives);
+  WalkCurve(walk, {positiveKeys, p}, {negativeKeys, n}, positives, negatives, onPoint);
   return FinishCurve(walk, positives, negatives);
 }
 

@@ -93,11 +93,15 @@ struct ScanShared {
 struct alignas(64) PartScan {
   CFoldTally tally;
   FirstFaults faults;
+  std::int64_t positiveLines = 0;  // of label 1, and of label -1, whether training takes them
+  std::int64_t negativeLines = 0;
   std::int32_t largest = 0;
   bool countsDropped = false;
 };
 
-// The scan of one part of the file, whose first line is firstLine: a pass of the line engine.
+// The scan of one part of the file, whose first line is firstLine: a pass of the line engine,
+// its labels read as kLabels says.
+template <Labels kLabels>
 class CPartScanner {
  public:
   CPartScanner(ScanShared& shared, PartScan& scan, std::size_t j, CScanProgress& progress)
@@ -136,7 +140,7 @@ class CPartScanner {
   }
   template <typename OnIndex>
   std::int32_t Parse(std::string_view line, OnIndex&& onIndex) {
-    return ParseAndScanDataLine<true>(line, scan_.largest, onIndex);
+    return ParseAndScanDataLine<true, kLabels>(line, scan_.largest, onIndex);
   }
   std::int32_t SlotOf(std::int32_t index) {
     scan_.tally.Prefetch(index);
@@ -145,6 +149,9 @@ class CPartScanner {
   }
   LineUse Check(const ParsedLine<std::int32_t>& line) {
     progress_.LineDone(j_, line.number - firstLine_ + 1);
+    // The lines of each class, for folds dealt class by class.
+    scan_.positiveLines += line.label == 1 ? 1 : 0;
+    scan_.negativeLines += line.label == -1 ? 1 : 0;
     // Every index is at most largest, below the dimension, so only the label and the signs can
     // make training refuse the line.
     const auto anyDimension = std::int64_t{INT_MAX} + 1;
@@ -276,7 +283,13 @@ ScannedFile ScanDimensionWithTotals(const std::string& fileName, const FileLayou
   RunParts(
       parts,
       [&](std::size_t j) {
-        CPartScanner(shared, scans[j], j, progress).Run(layout.parts[j], layout.firstLines[j]);
+        if (settings.labels == Labels::kZeroOne) {
+          CPartScanner<Labels::kZeroOne>(shared, scans[j], j, progress)
+              .Run(layout.parts[j], layout.firstLines[j]);
+        } else {
+          CPartScanner<Labels::kMinusOneOne>(shared, scans[j], j, progress)
+              .Run(layout.parts[j], layout.firstLines[j]);
+        }
       },
       [&] { progress.Waiting(); });
 
@@ -285,6 +298,7 @@ ScannedFile ScanDimensionWithTotals(const std::string& fileName, const FileLayou
   std::int32_t largest = 0;
   totals.countsDropped = shared.countsDropped;
   for (const PartScan& scan : scans) {
+    totals.partClasses.push_back({scan.positiveLines, scan.negativeLines});
     largest = std::max(largest, scan.largest);
     // The parts lie in file order: the first fault of the lowest part is the first of all.
     if (!totals.firstFaultInFold0) totals.firstFaultInFold0 = scan.faults.inFold0;

@@ -31,6 +31,12 @@ struct LineStart {
   std::int64_t offset = -1;
 };
 
+// Lines of each class.
+struct ClassLines {
+  std::int64_t positive = 0;
+  std::int64_t negative = 0;
+};
+
 // A fold whose counts the scan kept.
 struct KeptFold {
   std::int32_t fold = 0;
@@ -54,6 +60,8 @@ struct FileTotals {
   // at pieces[i * piecesPerFold + m], and the last entry is the end of the last fold.
   std::vector<LineStart> pieces;
   std::size_t piecesPerFold = 1;
+  // The lines of label 1 and of label -1 in each part of the scan's layout, in file order.
+  std::vector<ClassLines> partClasses;
 };
 
 // Bytes per feature that cross-validation keeps: the file's counts, the entries of a fold's
@@ -78,6 +86,7 @@ struct ScanSettings {
   std::uint64_t foldCountBudget = kFoldCountBudget;
   std::uint64_t foldCountBudgetPerFeature = kFoldCountBudgetPerFeature;
   MillisecondClock clock = nullptr;
+  Labels labels = Labels::kMinusOneOne;  // how the file writes its classes
 };
 
 struct ScannedFile {

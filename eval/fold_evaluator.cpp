@@ -17,12 +17,13 @@
 namespace redfinch {
 
 CFoldEvaluator::CFoldEvaluator(std::string fileName, std::int64_t lineCount, std::int64_t dimension,
-                               std::int32_t folds, FileTotals totals)
+                               std::int32_t folds, FileTotals totals, Labels labels)
     : fileName_(std::move(fileName)),
       lineCount_(lineCount),
       dimension_(dimension),
       folds_(folds),
-      totals_(std::move(totals)) {}
+      totals_(std::move(totals)),
+      fileLabels_(labels) {}
 
 // Fold 0 starts where its training pass would: the file opens and the model must fit.
 void CFoldEvaluator::Start() {
@@ -37,14 +38,16 @@ void CFoldEvaluator::Start() {
   totals_.tallies.resize(tables);
 }
 
-double CFoldEvaluator::Evaluate(std::int32_t fold) {
+double CFoldEvaluator::Evaluate(std::int32_t fold, const RocPoints& onPoint) {
   if (fold == 0) Start();
   // Fold 0 trains on every line after it, fold 1 on every line of fold 0: between them they meet
   // every refused line, so later folds find none.
   if (fold == 0 && totals_.firstFaultOutsideFold0) {
-    totals_.firstFaultOutsideFold0->Raise(dimension_);
+    totals_.firstFaultOutsideFold0->Raise(dimension_, fileLabels_);
   }
-  if (fold == 1 && totals_.firstFaultInFold0) totals_.firstFaultInFold0->Raise(dimension_);
+  if (fold == 1 && totals_.firstFaultInFold0) {
+    totals_.firstFaultInFold0->Raise(dimension_, fileLabels_);
+  }
 
   if (fold < groupFirst_ || static_cast<std::size_t>(fold - groupFirst_) >= groupOwn_.size()) {
     PrepareGroup(fold);
@@ -69,16 +72,17 @@ double CFoldEvaluator::Evaluate(std::int32_t fold) {
   // The AUC takes one thread: the next fold's model is built beside it when the group holds its
   // counts (and no fault stops that fold first), as this fold's scoring is done with the model. A
   // fold of one class stops the program in ComputeAuc, so then nothing runs beside it: the
-  // program never exits under a running thread.
+  // program never exits under a running thread. Nor does it beside a curve being written, whose
+  // file may fail.
   const std::int64_t positives = predictions.truePositives + predictions.falseNegatives;
   const bool bothClasses = positives > 0 && positives < predictions.count;
   const std::size_t next = inGroup + 1;
-  const bool buildNext =
-      bothClasses && next < groupOwn_.size() && !(fold == 0 && totals_.firstFaultInFold0);
+  const bool buildNext = bothClasses && !onPoint && next < groupOwn_.size() &&
+                         !(fold == 0 && totals_.firstFaultInFold0);
   double auc = 0.0;
   RunParts(buildNext ? 2 : 1, [&](std::size_t j) {
     if (j == 0) {
-      auc = predictions.ComputeAuc();
+      auc = predictions.ComputeAuc(onPoint);
       return;
     }
     try {
@@ -112,8 +116,11 @@ void CFoldEvaluator::PrepareGroup(std::int32_t fold) {
       continue;
     }
     if (i > fold && counted > budget) break;
-    groupOwn_.push_back(
-        CountFold(i, FoldStart(lineCount_, folds_, i), FoldStart(lineCount_, folds_, i + 1)));
+    const std::int64_t first = FoldStart(lineCount_, folds_, i);
+    const std::int64_t last = FoldStart(lineCount_, folds_, i + 1);
+    groupOwn_.push_back(fileLabels_ == Labels::kZeroOne
+                            ? CountFold<Labels::kZeroOne>(i, first, last)
+                            : CountFold<Labels::kMinusOneOne>(i, first, last));
     counted += groupOwn_.back().Bytes();
   }
   std::vector<SweptFold> swept;
@@ -135,9 +142,12 @@ namespace {
 
 // The line engine's pass that counts a fold at its turn. A line that training refuses is in no
 // count, so it must not come off the totals either; its features are noted, as the fold's scoring
-// reads the model there.
+// reads the model there. Labels read as kFileLabels says.
+template <Labels kFileLabels>
 class CFoldCountPass {
  public:
+  static constexpr Labels kLabels = kFileLabels;
+
   CFoldCountPass(CFoldTally& tally, std::int64_t dimension)
       : tally_(tally), dimension_(dimension) {}
 
@@ -203,6 +213,7 @@ void CFoldEvaluator::ForEachPiece(
   }
 }
 
+template <Labels kLabels>
 CFoldDelta CFoldEvaluator::CountFold(std::int32_t fold, std::int64_t first, std::int64_t last) {
   if (first == last) return CFoldDelta{};
   std::vector<CFoldTally>& tallies = totals_.tallies;
@@ -214,7 +225,7 @@ CFoldDelta CFoldEvaluator::CountFold(std::int32_t fold, std::int64_t first, std:
   std::vector<CFoldDelta> pieces(tallies.size());
   ForEachPiece(fold, first, last, countReader_, countReaderLine_,
                [&](LineReader& reader, std::int64_t, std::int64_t lines, std::size_t m) {
-                 CFoldCountPass pass(tallies[m], dimension_);
+                 CFoldCountPass<kLabels> pass(tallies[m], dimension_);
                  const bool complete = RunLinePass<std::int32_t>(reader, 0, lines, pass) == lines;
                  pieces[m] = tallies[m].Take();
                  return complete;

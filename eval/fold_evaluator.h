@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "data/line_reader.h"
+#include "data/sparse_line.h"
+#include "eval/auc.h"
 #include "eval/fold_counts.h"
 #include "eval/fold_model.h"
 #include "eval/fold_sums.h"
@@ -26,12 +28,14 @@ namespace redfinch {
 // builds its model and scores its lines, a thread for each piece of its lines.
 class CFoldEvaluator {
  public:
-  // Uses the totals of the file (ScanDimensionWithTotals), with the folds' counts and pieces.
+  // Uses the totals of the file (ScanDimensionWithTotals), with the folds' counts and pieces;
+  // labels: how the file writes its classes.
   CFoldEvaluator(std::string fileName, std::int64_t lineCount, std::int64_t dimension,
-                 std::int32_t folds, FileTotals totals);
+                 std::int32_t folds, FileTotals totals, Labels labels = Labels::kMinusOneOne);
 
-  // The AUC of the fold; called for folds 0, 1, ... in order.
-  double Evaluate(std::int32_t fold);
+  // The AUC of the fold, its curve's points to onPoint when given; called for folds 0, 1, ... in
+  // order.
+  double Evaluate(std::int32_t fold, const RocPoints& onPoint = {});
   // The prior and the absent sums of the model of the fold evaluated last, and the scores of its
   // lines in file order.
   double PositivePrior() const { return positivePrior_; }
@@ -45,6 +49,7 @@ class CFoldEvaluator {
   // The counts the scan kept for fold, if it did; for folds in increasing order.
   KeptFold* Kept(std::int32_t fold);
   // The counts of the fold's lines [first, last).
+  template <Labels kLabels>
   CFoldDelta CountFold(std::int32_t fold, std::int64_t first, std::int64_t last);
   // Scores the lines [first, last) into the three arrays.
   void ScoreFold(std::int32_t fold, std::int64_t first, std::int64_t last);
@@ -61,6 +66,7 @@ class CFoldEvaluator {
   std::int64_t dimension_;
   std::int32_t folds_;
   FileTotals totals_;
+  Labels fileLabels_;
   std::size_t nextKept_ = 0;  // the first of totals_.keptFolds not used yet
   // The group of folds [groupFirst_, groupFirst_ + groupOwn_.size()): their counts and sums.
   std::int32_t groupFirst_ = 0;

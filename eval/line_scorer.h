@@ -26,9 +26,10 @@ struct alignas(64) ScoredLines {
 };
 
 // The scoring pass of the line engine over one layout of the weights (a view of CWeights), so
-// that its loop is compiled for each.
-template <typename View, typename Sink>
+// that its loop is compiled for each; labels read as kFileLabels says.
+template <typename View, typename Sink, Labels kFileLabels = Labels::kMinusOneOne>
 struct ScoringPass {
+  static constexpr Labels kLabels = kFileLabels;
   View view;
   std::uint32_t outside;  // the slot of every index outside the model
   Sink& sink;
@@ -56,12 +57,13 @@ struct ScoringPass {
 // Scores the next lines of reader with weights, up to maxLines of them or to the end of the
 // file; returns how many it scored. For each line in order, sink.Put(label, predicted, score),
 // after sink.Reading(line) has seen its text.
-// weights is a CWeights, or any weights with the same Visit and size().
-template <typename Weights, typename Sink>
+// weights is a CWeights, or any weights with the same Visit and size(). The labels of a 0/1 file
+// (kLabels) come as -1 and 1, and any other as 0.
+template <Labels kLabels = Labels::kMinusOneOne, typename Weights, typename Sink>
 std::int64_t ScoreLines(const Weights& weights, LineReader& reader, std::int64_t maxLines,
                         Sink& sink) {
   return weights.Visit([&](const auto& view) {
-    ScoringPass<std::remove_cvref_t<decltype(view)>, Sink> pass{
+    ScoringPass<std::remove_cvref_t<decltype(view)>, Sink, kLabels> pass{
         view, static_cast<std::uint32_t>(weights.size()), sink};
     return RunLinePass<std::uint32_t>(reader, 0, maxLines, pass);
   });
@@ -94,9 +96,10 @@ class CLineScorer {
 
   // Scores the next lines of reader, up to maxLines of them or to the end of the file, appending
   // to out; returns how many it scored. bytes, when above 0, is about what the reader has left,
-  // and only serves to size out once the first lines show how long a line is.
+  // and only serves to size out once the first lines show how long a line is. Labels as
+  // redfinch::ScoreLines reads them.
   std::int64_t ScoreLines(LineReader& reader, std::int64_t maxLines, std::int64_t bytes,
-                          ScoredLines& out) const;
+                          ScoredLines& out, Labels labels = Labels::kMinusOneOne) const;
 
  private:
   CWeights weights_;

@@ -33,15 +33,29 @@ CPredictions::CPredictions(std::vector<double> scoresArg, std::vector<std::int32
   accuracy = static_cast<double>(truePositives + trueNegatives) / static_cast<double>(count);
 }
 
-double CPredictions::ComputeAuc() const {
-  return AreaUnderCurve(scores, trueLabels);
+double CPredictions::ComputeAuc(const RocPoints& onPoint) const {
+  return AreaUnderCurve(scores, trueLabels, onPoint);
 }
 
-void CPredictions::WriteScores(const std::string& fileName) const {
+void CPredictions::CheckLabels(Labels labels) const {
+  if (labels != Labels::kZeroOne) return;
+  // A 0/1 file's scoring reads every other label as 0.
+  if (std::find(trueLabels.begin(), trueLabels.end(), 0) != trueLabels.end()) {
+    FailBadLabel(labels);
+  }
+}
+
+void CPredictions::WriteScores(const std::string& fileName, Labels labels) const {
   FileWriter writer(fileName, "Couldn't write scores file.");
+  // A 0/1 file's lines were read as -1 and 1: both labels go back to the file's own.
+  const bool zeroOne = labels == Labels::kZeroOne;
+  const auto written = [zeroOne](std::int32_t label) {
+    return zeroOne ? std::int32_t{label > 0 ? 1 : 0} : label;
+  };
   for (std::size_t j = 0; j < scores.size(); ++j) {
     char* const start = writer.Reserve(kLongestScoreLine);
-    char* const out = WriteScoreLine(start, trueLabels[j], predictedLabels[j], scores[j]);
+    char* const out =
+        WriteScoreLine(start, written(trueLabels[j]), written(predictedLabels[j]), scores[j]);
     writer.Advance(static_cast<std::size_t>(out - start));
   }
   writer.Commit();
@@ -142,8 +156,11 @@ std::unique_ptr<CPredictions> Record(ScoredLines& lines) {
 }  // namespace
 
 std::int64_t CLineScorer::ScoreLines(LineReader& reader, std::int64_t maxLines, std::int64_t bytes,
-                                     ScoredLines& out) const {
+                                     ScoredLines& out, Labels labels) const {
   CGrowingSink sink(out, maxLines, bytes);
+  if (labels == Labels::kZeroOne) {
+    return redfinch::ScoreLines<Labels::kZeroOne>(weights_, reader, maxLines, sink);
+  }
   return redfinch::ScoreLines(weights_, reader, maxLines, sink);
 }
 
@@ -190,15 +207,15 @@ std::unique_ptr<CPredictions> PredictRange(const IClassifier& classifier,
 }
 
 std::unique_ptr<CPredictions> PredictRange(const CLineScorer& scorer, const std::string& fileName,
-                                           LineRange range, FilePart within) {
+                                           LineRange range, FilePart within, Labels labels) {
   return ScoreRange(fileName, range, within,
                     [&](LineReader& reader, std::int64_t count, ScoredLines& lines) {
-                      return scorer.ScoreLines(reader, count, 0, lines);
+                      return scorer.ScoreLines(reader, count, 0, lines, labels);
                     });
 }
 
 std::unique_ptr<CPredictions> PredictFile(const CLineScorer& scorer, const std::string& fileName,
-                                          std::size_t parts, FilePart within) {
+                                          std::size_t parts, FilePart within, Labels labels) {
   const FileInfo file = ProbeFile(fileName);
   if (!file.opens) FatalError("File not found (" + ShownName(fileName) + ").\n");
   const std::int64_t bytes = file.regular ? file.size : 0;
@@ -210,7 +227,8 @@ std::unique_ptr<CPredictions> PredictFile(const CLineScorer& scorer, const std::
   RunParts(cut.size(), [&](std::size_t j) {
     LineReader reader = OpenPart(fileName, cut[j]);
     const std::int64_t end = cut[j].end >= 0 ? cut[j].end : bytes;
-    scorer.ScoreLines(reader, INT64_MAX, std::max<std::int64_t>(end - cut[j].begin, 0), scored[j]);
+    scorer.ScoreLines(reader, INT64_MAX, std::max<std::int64_t>(end - cut[j].begin, 0), scored[j],
+                      labels);
   });
   if (scored.size() == 1) return Record(scored.front());
   ScoredLines lines;

@@ -8,6 +8,7 @@
 
 #include "data/line_reader.h"
 #include "data/sparse_line.h"
+#include "eval/auc.h"
 #include "eval/line_scorer.h"
 #include "model/classifier.h"
 #include "output/number_format.h"
@@ -23,10 +24,15 @@ class CPredictions {
                std::vector<std::int32_t> trueArg);
 
   // "true predicted score" per line, the score as %g with 6 significant digits. The file is
-  // replaced whole, or the program stops with "Couldn't write scores file.".
-  void WriteScores(const std::string& fileName) const;
-  // Area under the ROC curve. Stops the program when the record lacks one of the classes.
-  double ComputeAuc() const;
+  // replaced whole, or the program stops with "Couldn't write scores file.". For a 0/1 file
+  // (labels), both labels are written 0 and 1, as the file writes them.
+  void WriteScores(const std::string& fileName, Labels labels = Labels::kMinusOneOne) const;
+  // Area under the ROC curve; onPoint, when given, receives each point of the curve it
+  // integrates. Stops the program when the record lacks one of the classes.
+  double ComputeAuc(const RocPoints& onPoint = {}) const;
+  // For lines scored from a 0/1 file: stops with its bad-label message when one of them had a
+  // label other than 0 or 1. Nothing to check in a -1/1 file, whose scoring takes any label.
+  void CheckLabels(Labels labels) const;
 
   std::int64_t truePositives = 0;
   std::int64_t trueNegatives = 0;
@@ -48,18 +54,21 @@ std::unique_ptr<CPredictions> PredictRange(const IClassifier& classifier,
 
 // The same with a scorer, for a model kept as weights alone.
 // Given within (a run of the file cut at line starts, as SplitFile gives), the lines of that run
-// alone, numbered from 0 at its start.
+// alone, numbered from 0 at its start. The labels of a 0/1 file (labels) are kept as -1 and 1,
+// and any other as 0 (see CheckLabels).
 std::unique_ptr<CPredictions> PredictRange(const CLineScorer& scorer, const std::string& fileName,
-                                           LineRange range, FilePart within = {});
+                                           LineRange range, FilePart within = {},
+                                           Labels labels = Labels::kMinusOneOne);
 
 // Scores every line of the file in one pass, without counting them first: what counting the
 // lines and then PredictRange over them gives, for a file that reads the same twice (a pipe
 // does not). The file is cut into parts scored on threads of their own (0: as many as the file
 // and the machine call for). Stops with "File not found (<name>).\n" when the file does not open.
 // Given within (a run of the file cut at line starts, as SplitFile gives), the lines of that run
-// alone.
+// alone. Labels as PredictRange's with a scorer.
 std::unique_ptr<CPredictions> PredictFile(const CLineScorer& scorer, const std::string& fileName,
-                                          std::size_t parts = 0, FilePart within = {});
+                                          std::size_t parts = 0, FilePart within = {},
+                                          Labels labels = Labels::kMinusOneOne);
 
 // The longest line of a scores file.
 inline constexpr std::size_t kLongestScoreLine = 3 * (kMaxNumberText + 1);

@@ -137,7 +137,8 @@ void CSparrowhawk::Predict(const SparseInstance& instance, std::int32_t& label,
   label = LabelOf(score, threshold);
 }
 
-void FailBadLabel() {
+void FailBadLabel(Labels labels) {
+  if (labels == Labels::kZeroOne) FatalError("Class values should be either 0 or 1.");
   FatalError("Class values should be either -1 or 1.");
 }
 

@@ -75,7 +75,8 @@ class CSparrowhawk : public IClassifier {
 };
 
 // The fatal messages of training, shared by every pass that trains.
-[[noreturn]] void FailBadLabel();
+// A label that is not one of the file's two: "-1 or 1", or "0 or 1" in a 0/1 file.
+[[noreturn]] void FailBadLabel(Labels labels = Labels::kMinusOneOne);
 [[noreturn]] void FailIndexAboveDimension(std::int64_t dimension, std::int32_t index);
 [[noreturn]] void FailNegativeIndex(std::int32_t index);
 

@@ -22,7 +22,7 @@
 
 namespace redfinch {
 
-void LineFault::Raise(std::int64_t dimension) const {
+void LineFault::Raise(std::int64_t dimension, Labels labels) const {
   switch (kind) {
     case Kind::kIndexAboveDimension:
       FailIndexAboveDimension(dimension, index);
@@ -31,7 +31,7 @@ void LineFault::Raise(std::int64_t dimension) const {
     case Kind::kBadLabel:
       break;
   }
-  FailBadLabel();
+  FailBadLabel(labels);
 }
 
 std::optional<LineFault> FaultOf(std::int32_t label, const std::int32_t* indices, std::size_t count,
@@ -66,17 +66,20 @@ struct alignas(64) PartTally {
 };
 
 // The lines a pass uses, by their numbers: those of readRange outside skipRange. The file's
-// first line is number readRange.first.
+// first line is number readRange.first. labels: how the file writes its classes.
 struct UsedLines {
   LineRange read;
   LineRange skip;
+  Labels labels = Labels::kMinusOneOne;
 };
 
 // Training's pass over the lines of one part, into a table of its own or one it shares with the
-// other parts.
-template <typename Count, bool kShared>
+// other parts; its labels read as kFileLabels says.
+template <typename Count, bool kShared, Labels kFileLabels>
 class CTrainingPass {
  public:
+  static constexpr Labels kLabels = kFileLabels;
+
   CTrainingPass(CCountTable<Count>& counts, std::int64_t dimension, UsedLines used,
                 PartTally<Count>& tally)
       : counts_(counts), dimension_(dimension), used_(used), tally_(tally) {}
@@ -125,12 +128,19 @@ void CountPart(const std::string& fileName, FilePart part, std::int64_t firstNum
     tally.linesRead =
         RunLinePass<std::int32_t>(reader, firstNumber, used.read.last, pass) - firstNumber;
   };
-  if (shared) {
-    CTrainingPass<Count, true> pass(counts, dimension, used, tally);
-    run(pass);
+  const auto runAs = [&]<Labels kLabels> {
+    if (shared) {
+      CTrainingPass<Count, true, kLabels> pass(counts, dimension, used, tally);
+      run(pass);
+    } else {
+      CTrainingPass<Count, false, kLabels> pass(counts, dimension, used, tally);
+      run(pass);
+    }
+  };
+  if (used.labels == Labels::kZeroOne) {
+    runAs.template operator()<Labels::kZeroOne>();
   } else {
-    CTrainingPass<Count, false> pass(counts, dimension, used, tally);
-    run(pass);
+    runAs.template operator()<Labels::kMinusOneOne>();
   }
 }
 
@@ -188,7 +198,7 @@ std::optional<std::vector<PartTally<Count>>> CountWholeParts(
     const std::string& fileName, const std::vector<FilePart>& cut,
     std::vector<CCountTable<Count>>& tables, std::int64_t dimension, UsedLines used) {
   std::vector<PartTally<Count>> tallies(cut.size());
-  const UsedLines everything{{0, INT64_MAX}, {0, 0}};
+  const UsedLines everything{{0, INT64_MAX}, {0, 0}, used.labels};
   RunParts(cut.size(), [&](std::size_t j) {
     CountPart(fileName, cut[j], 0, tables[j % tables.size()], cut.size() > tables.size(), dimension,
               everything, tallies[j]);
@@ -228,7 +238,7 @@ void CountAndUse(const std::string& fileName, const std::vector<FilePart>& cut,
   if (!tallies) tallies = CountNumberedParts(fileName, cut, tables, dimension, used);
   // The first fault in the file is in the first part that has one.
   for (const PartTally<Count>& tally : *tallies) {
-    if (tally.fault) tally.fault->Raise(dimension);
+    if (tally.fault) tally.fault->Raise(dimension, used.labels);
   }
   // The lines and the carries of every table and part go to the first table, which is read with
   // the counts of the others added.
@@ -261,7 +271,8 @@ std::int64_t MostBytesPerTable(const std::vector<FilePart>& cut, std::size_t tab
 // CountAndUse does.
 template <typename Use>
 void CountLinesOf(const std::string& fileName, FilePart within, std::int64_t dimension,
-                  LineRange readRange, LineRange skipRange, std::size_t parts, Use&& use) {
+                  LineRange readRange, LineRange skipRange, std::size_t parts, Labels labels,
+                  Use&& use) {
   const FileInfo file = ProbeFile(fileName);
   if (!file.opens) FatalError("File not found ...");
   const std::vector<FilePart> cut = SplitFile(
@@ -276,7 +287,7 @@ void CountLinesOf(const std::string& fileName, FilePart within, std::int64_t dim
   // The count tables, then the weights' entries beside them while they are built.
   const std::size_t countBytes = eightBits ? 2 : 4;
   CheckFeatureTablesFit(dimension, tableCount * countBytes + CWeights::kCompactBytesPerFeature);
-  const UsedLines used{readRange, skipRange};
+  const UsedLines used{readRange, skipRange, labels};
   if (eightBits) {
     CountAndUse<std::uint8_t>(fileName, cut, tableCount, dimension, used, use);
   } else {
@@ -288,8 +299,8 @@ void CountLinesOf(const std::string& fileName, FilePart within, std::int64_t dim
 
 void TrainWeights(CWeights& weights, const std::string& fileName, std::int64_t lineCount,
                   std::int64_t dimension, LineRange readRange, LineRange skipRange,
-                  std::size_t parts) {
-  CountLinesOf(fileName, FilePart{}, dimension, readRange, skipRange, parts,
+                  std::size_t parts, Labels labels) {
+  CountLinesOf(fileName, FilePart{}, dimension, readRange, skipRange, parts, labels,
                [&](std::int64_t positiveLines, std::int64_t negativeLines, auto&& makeReader) {
                  weights.Build(static_cast<std::size_t>(dimension), positiveLines, negativeLines,
                                lineCount, makeReader);
@@ -298,7 +309,7 @@ void TrainWeights(CWeights& weights, const std::string& fileName, std::int64_t l
 
 void CountTrainingLines(const std::string& fileName, FilePart within, std::int64_t dimension,
                         LineRange readRange, LineRange skipRange, const UseCounts& use) {
-  CountLinesOf(fileName, within, dimension, readRange, skipRange, 0,
+  CountLinesOf(fileName, within, dimension, readRange, skipRange, 0, Labels::kMinusOneOne,
                [&](std::int64_t positiveLines, std::int64_t negativeLines, auto&& makeReader) {
                  FeatureCountReader counts = makeReader();
                  use(positiveLines, negativeLines, counts);

@@ -22,8 +22,9 @@ struct LineFault {
   std::int32_t index = 0;
 
   bool operator==(const LineFault&) const = default;
-  // Stops the program with the message training gives for this fault.
-  [[noreturn]] void Raise(std::int64_t dimension) const;
+  // Stops the program with the message training gives for this fault in a file whose classes
+  // are written as labels says.
+  [[noreturn]] void Raise(std::int64_t dimension, Labels labels) const;
 };
 
 // The rule for a used line whose label and indices are parsed: the first fault, or none when
@@ -44,10 +45,10 @@ inline bool TakesLine(std::int32_t label, std::uint32_t widest, std::int64_t dim
 // the file and the machine call for) that are counted side by side, into narrow tables that
 // several parts share beyond four; the weights are the same for any number. Stops at the first
 // line training refuses, with its message; throws std::bad_alloc when the count tables and the
-// weights cannot be held.
+// weights cannot be held. labels: how the file writes its classes.
 void TrainWeights(CWeights& weights, const std::string& fileName, std::int64_t lineCount,
                   std::int64_t dimension, LineRange readRange, LineRange skipRange,
-                  std::size_t parts = 0);
+                  std::size_t parts = 0, Labels labels = Labels::kMinusOneOne);
 
 // The exact class-1 and class -1 listings of features 0, 1, 2, ... in turn, each asked for once.
 using FeatureCountReader = std::function<std::pair<std::int64_t, std::int64_t>(std::size_t)>;

@@ -57,7 +57,13 @@ struct RankLines {
 // Each rank reads a run of the file of its own, so the file must be one that every rank can read
 // at any offset: a pipe reaches one rank alone.
 void RequireRegularFile(const std::string& fileName) {
-  if (!ProbeFile(fileName).regular) {
+  const FileInfo info = ProbeFile(fileName);
+  if (info.compressed) {
+    FatalError("Couldn't read file (" + fileName +
+               "): redfinch-mpi reads data files in runs of bytes, and a compressed file can only "
+               "be read from its start.");
+  }
+  if (!info.regular) {
     FatalError(
         "Couldn't read file (" + fileName +
         "): redfinch-mpi reads data files in runs of bytes, and this is not a regular file.");
@@ -605,7 +611,13 @@ void RunCrossValidationOnCluster(const CommandLineOptions& options, CCluster& cl
 int RunProgramOnCluster(int argc, const char* const* argv, CCluster& cluster) {
   try {
     CommandLineOptions options;
-    cluster.Step([&] { options = ScanArguments(argc, argv); });
+    cluster.Step([&] {
+      options = ScanArguments(argc, argv);
+      // These ask for passes that the ranks do not share yet; refused rather than run alone.
+      if (options.stratify || !options.rocFile.empty() || options.labels != Labels::kMinusOneOne) {
+        FatalError("The --stratify, --roc and --labels switches are not available on a cluster.");
+      }
+    });
     switch (options.mode) {
       case RunMode::Train:
         RunTrainOnCluster(options, cluster);

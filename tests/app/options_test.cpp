@@ -156,5 +156,21 @@ TEST(ScanArguments, ProgressSwitchesTheLastOneWinning) {
   EXPECT_EQ(Scan({"-tr", "--progress"}).options.trainFile, "--progress");
 }
 
+TEST(ScanArguments, StratifySeedRocAndLabels) {
+  const Scanned none = Scan({"-tr", "d.txt"});
+  EXPECT_FALSE(none.options.stratify);
+  EXPECT_EQ(none.options.seed, 0u);
+  EXPECT_EQ(none.options.rocFile, "");
+  EXPECT_EQ(none.options.labels, Labels::kMinusOneOne);
+
+  const Scanned all = Scan({"--seed", "5", "--stratify", "--roc", "-q", "--labels", "01", "--seed",
+                            "18446744073709551615"});
+  EXPECT_TRUE(all.options.stratify);
+  EXPECT_EQ(all.options.seed, 18446744073709551615u);  // the last one given
+  EXPECT_EQ(all.options.rocFile, "-q");                // a value, whatever it looks like
+  EXPECT_FALSE(all.quietFlag);
+  EXPECT_EQ(all.options.labels, Labels::kZeroOne);
+}
+
 }  // namespace
 }  // namespace redfinch

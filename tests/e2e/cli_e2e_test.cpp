@@ -23,6 +23,9 @@ const char kNoTrainFile[] =
     "Error:Could not find the train data file, try --help to see a list of available commands.\n";
 const char kBadFolds[] = "Error:Number of folds should be greater than 2.\n";
 const char kDefaultFolds[] = "Using default number of folds (5).\n";
+const char kBadSeed[] =
+    "Error:Invalid syntax: the --seed switch ought to be followed by a number.\n";
+const char kBadLabels[] = "Error:Invalid syntax: the --labels switch ought to be followed by 01.\n";
 
 TEST(CommandLine, BadCommandLinesStopWithTheirMessage) {
   const struct {
@@ -55,6 +58,19 @@ TEST(CommandLine, BadCommandLinesStopWithTheirMessage) {
       // A bare final "-v" prints its line even when quiet, before the mode fails.
       {{"-v"}, kDefaultFolds, kNoTrainFile},
       {{"-q", "-v"}, kDefaultFolds, kNoTrainFile},
+      // The values of the options beyond the help screen's.
+      {{"-tr", "d.txt", "--roc"},
+       "",
+       "Error:Invalid syntax: the --roc switch ought to be followed by a filename.\n"},
+      {{"-tr", "d.txt", "--seed"}, "", kBadSeed},
+      {{"-tr", "d.txt", "--seed", "x"}, "", kBadSeed},
+      {{"-tr", "d.txt", "--seed", "-1"}, "", kBadSeed},
+      {{"-tr", "d.txt", "--seed", "12abc"}, "", kBadSeed},
+      {{"-tr", "d.txt", "--seed", "18446744073709551616"}, "", kBadSeed},
+      {{"-tr", "d.txt", "--seed", ""}, "", kBadSeed},
+      {{"-tr", "d.txt", "--labels"}, "", kBadLabels},
+      {{"-tr", "d.txt", "--labels", "2"}, "", kBadLabels},
+      {{"-tr", "d.txt", "--labels", "-11"}, "", kBadLabels},
   };
   for (const auto& c : cases) {
     const Outcome run = RunWithFiles(c.args, {{"d.txt", MixedData()}});

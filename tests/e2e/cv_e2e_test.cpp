@@ -98,5 +98,66 @@ TEST(CrossValidationRun, HugeDimensionRunsOutOfMemoryAfterTheHeader) {
   EXPECT_EQ(quiet.result.err, memoryError);
 }
 
+// A file sorted by class: contiguous folds hold one class each, stratified folds both, in the
+// file's proportion, and the report keeps its form.
+TEST(CrossValidationRun, StratifiedFoldsOfAFileSortedByClass) {
+  std::string sorted;
+  for (int i = 0; i < 8; ++i)
+    sorted += "1\n";
+  for (int i = 0; i < 16; ++i)
+    sorted += "-1\n";
+  const Outcome plain = RunWithFiles({"-tr", "d.txt", "-v", "4"}, {{"d.txt", sorted}});
+  EXPECT_EQ(plain.result.exitStatus, 1);
+  EXPECT_EQ(plain.result.out, Header(4));
+  EXPECT_EQ(plain.result.err, kAucError);
+
+  std::string expected = Header(4);
+  for (int i = 0; i < 4; ++i)
+    expected += "| " + std::to_string(i) + "    |0.5 \n";
+  expected += "AUC: 0.5 \xC2\xB1 0";
+  for (const char* seed : {"0", "17"}) {
+    const Outcome run =
+        RunWithFiles({"-tr", "d.txt", "-v", "4", "--stratify", "--seed", seed, "--roc", "r.tsv"},
+                     {{"d.txt", sorted}});
+    EXPECT_EQ(run.result.exitStatus, 0) << seed;
+    EXPECT_EQ(run.result.err, "") << seed;
+    EXPECT_EQ(run.result.out, expected) << seed;
+    EXPECT_EQ(run.Log(), expected) << seed;
+    // Each fold's lines all score alike, ln(6/18) + ln(7/8) - ln(13/14) (the prior of 6 positives
+    // of 24 lines, and the absent logs of feature 0): one point past (0, 0).
+    std::string roc = "fold\tthreshold\tfpr\ttpr\n";
+    for (int i = 0; i < 4; ++i) {
+      const std::string fold = std::to_string(i);
+      roc += fold + "\tinf\t0\t0\n" + fold + "\t" + "-1.1580357091389104\t1\t1\n";
+    }
+    EXPECT_EQ(run.File("r.tsv"), roc) << seed;
+  }
+  const Outcome quiet =
+      RunWithFiles({"-tr", "d.txt", "-v", "4", "--stratify", "-q"}, {{"d.txt", sorted}});
+  EXPECT_EQ(quiet.result.out, "0.5,0");
+}
+
+// A line that training refuses stops a stratified run before any fold row, wherever it lies: the
+// folds' lines lie all over the file, so fold 0's training meets it.
+TEST(CrossValidationRun, StratifiedRunStopsAtABadLineBeforeAnyRow) {
+  const struct {
+    std::vector<const char*> lines;
+    std::string err;
+  } cases[] = {
+      {{"0", "1", "-1", "1", "-1", "1", "-1", "1"}, kLabelError},
+      {{"1", "-1", "1", "-1", "1", "-1", "1", "7"}, kLabelError},
+      {{"1", "-1", "1 -3:1", "-1", "", "-1", "1", "-1"},
+       "Error:Found a feature with a negative index (-3).\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Lines(c.lines));
+    const Outcome run =
+        RunWithFiles({"-tr", "d.txt", "-v", "2", "--stratify"}, {{"d.txt", Lines(c.lines)}});
+    EXPECT_EQ(run.result.exitStatus, 1);
+    EXPECT_EQ(run.result.out, Header(2));
+    EXPECT_EQ(run.result.err, c.err);
+  }
+}
+
 }  // namespace
 }  // namespace redfinch::e2e

@@ -122,5 +122,52 @@ TEST(PredictMode, FailuresStopWithTheirMessage) {
   }
 }
 
+// The ROC file: the points the AUC is summed over, from the highest score down, the tie at 2 one
+// point; written when quiet too.
+TEST(PredictMode, RocFile) {
+  const char kRoc[] =
+      "threshold\tfpr\ttpr\n"
+      "inf\t0\t0\n"
+      "2\t0.3333333333333333\t0.5\n"
+      "1.5\t0.3333333333333333\t1\n"
+      "0\t0.6666666666666666\t1\n"
+      "-0.5\t1\t1\n";
+  for (const bool quiet : {false, true}) {
+    std::vector<std::string> args = {"--predict", "-te",   "t.txt", "-m",   "m",
+                                     "-o",        "s.txt", "--roc", "r.tsv"};
+    if (quiet) args.push_back("-q");
+    const Outcome run = RunWithFiles(args, {{"m", kModel}, {"t.txt", kTest}});
+    EXPECT_EQ(run.result.exitStatus, 0);
+    EXPECT_EQ(run.result.err, "");
+    EXPECT_EQ(run.result.out, quiet ? "" : kResult);
+    EXPECT_EQ(run.File("s.txt"), kScores);
+    EXPECT_EQ(run.File("r.tsv"), kRoc);
+  }
+  // A plot for a name ending in .svg.
+  const Outcome plot = RunWithFiles({"--predict", "-te", "t.txt", "-m", "m", "--roc", "r.svg"},
+                                    {{"m", kModel}, {"t.txt", kTest}});
+  EXPECT_EQ(plot.result.exitStatus, 0);
+  EXPECT_EQ(plot.File("r.svg").rfind("<?xml", 0), 0u);
+  EXPECT_NE(plot.File("r.svg").find(">0.75<"), std::string::npos);
+
+  // A test file of one class has no curve: quiet, the run still stops, after the scores file.
+  const Outcome oneClass =
+      RunWithFiles({"--predict", "-q", "-te", "t.txt", "-m", "m", "-o", "s.txt", "--roc", "r.tsv"},
+                   {{"m", kModel}, {"t.txt", "1 0:1\n1 1:1\n"}});
+  EXPECT_EQ(oneClass.result.exitStatus, 1);
+  EXPECT_EQ(oneClass.result.err, kOneClass);
+  EXPECT_EQ(oneClass.File("s.txt"), "1 1 2\n1 -1 -0.5\n");
+  EXPECT_FALSE(oneClass.dir->Exists("r.tsv"));
+
+  // A ROC file that cannot be written stops the run after the scores file, before the report.
+  const Outcome unwritable = RunWithFiles(
+      {"--predict", "-te", "t.txt", "-m", "m", "-o", "s.txt", "--roc", "missing/r.tsv"},
+      {{"m", kModel}, {"t.txt", kTest}});
+  EXPECT_EQ(unwritable.result.exitStatus, 1);
+  EXPECT_EQ(unwritable.result.out, "");
+  EXPECT_EQ(unwritable.result.err, "Error:Couldn't write ROC file.\n");
+  EXPECT_EQ(unwritable.File("s.txt"), kScores);
+}
+
 }  // namespace
 }  // namespace redfinch::e2e

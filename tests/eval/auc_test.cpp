@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <random>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "eval/auc.h"
@@ -223,6 +225,72 @@ TEST(ComputeAuc, AWalkInStepsOfWholeGroupsGivesTheSameBits) {
     }
     EXPECT_EQ(FinishCurve(walk, positives, negatives), Record(scores, labels).ComputeAuc())
         << "round " << round;
+  }
+}
+
+// The curve's points are the ones the area is summed over: (0, 0) under an infinite threshold,
+// then one per distinct score from the highest down (all NaNs one, last), each at the rates of
+// the lines that score at or above it, the last at (1, 1); their trapezoids, added in order, give
+// the AUC bit for bit.
+TEST(ComputeAuc, CurvePointsAreThoseTheAreaIsSummedOver) {
+  std::mt19937_64 random(77);
+  const double specials[] = {kInf, -kInf, 0.0, -0.0, kNan};
+  for (int round = 0; round < 200; ++round) {
+    const std::size_t size = round < 190 ? 2 + random() % 50 : 3000 + random() % 2000;
+    const auto distinct = 1 + random() % 30;
+    std::vector<double> scores(size);
+    std::vector<std::int32_t> labels(size);
+    for (std::size_t j = 0; j < size; ++j) {
+      const std::uint64_t draw = random();
+      labels[j] = draw % 3 == 0 ? 1 : round % 2 == 0 ? -1 : 0;
+      scores[j] = draw % 13 == 0   ? specials[(draw >> 8) % std::size(specials)]
+                  : round % 4 == 0 ? std::ldexp(static_cast<double>(draw >> 11), -45)
+                                   : static_cast<double>((draw >> 16) % distinct) / 8.0 - 1.0;
+    }
+    labels[0] = 1;
+    labels[1] = -1;
+    SCOPED_TRACE("round " + std::to_string(round));
+    const CPredictions record = Record(scores, labels);
+    std::vector<RocPoint> points;
+    const double auc = record.ComputeAuc([&](const RocPoint& point) { points.push_back(point); });
+    EXPECT_EQ(auc, record.ComputeAuc());
+
+    std::vector<double> thresholds;
+    for (const double score : scores) {
+      if (!std::isnan(score)) thresholds.push_back(score);
+    }
+    std::sort(thresholds.begin(), thresholds.end(), std::greater<>());
+    thresholds.erase(std::unique(thresholds.begin(), thresholds.end()), thresholds.end());
+    if (std::any_of(scores.begin(), scores.end(), [](double s) { return std::isnan(s); })) {
+      thresholds.push_back(kNan);
+    }
+    ASSERT_EQ(points.size(), thresholds.size() + 1);
+    EXPECT_EQ(points[0].threshold, kInf);
+    EXPECT_EQ(points[0].falsePositiveRate, 0.0);
+    EXPECT_EQ(points[0].truePositiveRate, 0.0);
+    const double positives = static_cast<double>(std::count(labels.begin(), labels.end(), 1));
+    const double negatives = static_cast<double>(size) - positives;
+    double area = 0.0;
+    for (std::size_t k = 1; k < points.size(); ++k) {
+      const double t = thresholds[k - 1];
+      if (std::isnan(t)) {
+        EXPECT_TRUE(std::isnan(points[k].threshold));
+      } else {
+        EXPECT_EQ(points[k].threshold, t);
+      }
+      double tp = 0.0;
+      double fp = 0.0;
+      for (std::size_t j = 0; j < size; ++j) {
+        if (std::isnan(t) || scores[j] >= t) (labels[j] > 0 ? tp : fp) += 1.0;
+      }
+      EXPECT_EQ(points[k].falsePositiveRate, fp / negatives) << k;
+      EXPECT_EQ(points[k].truePositiveRate, tp / positives) << k;
+      area += std::fabs(points[k].falsePositiveRate - points[k - 1].falsePositiveRate) *
+              ((points[k - 1].truePositiveRate + points[k].truePositiveRate) * 0.5);
+    }
+    EXPECT_EQ(points.back().falsePositiveRate, 1.0);
+    EXPECT_EQ(points.back().truePositiveRate, 1.0);
+    EXPECT_EQ(area, auc);
   }
 }
 

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -25,6 +26,7 @@
 #include "eval/fold_model.h"
 #include "eval/fold_sums.h"
 #include "eval/predictions.h"
+#include "eval/stratified_folds.h"
 #include "reference/reference.h"
 
 namespace redfinch {
@@ -235,6 +237,188 @@ TEST(CrossValidation, FoldsMatchTheFoldByFoldReference) {
        {"ok", "auc@0", "auc@1", "auc@later", "label@0", "label@1", "negative@0", "above@0"}) {
     EXPECT_TRUE(endings.count(ending)) << ending;
   }
+}
+
+// Every fold of a deal holds floor(n / folds) or one more lines of each class of n lines, the
+// folds' sizes differ by one line at most, seed 0 deals the lines of each class in turn, and
+// another seed deals them otherwise, the same way every time.
+TEST(StratifiedFolds, DealFillsEveryFoldWithEachClass) {
+  std::mt19937_64 random(4);
+  for (int round = 0; round < 400; ++round) {
+    const ClassLines lines{static_cast<std::int64_t>(random() % (round < 300 ? 60 : 5000)),
+                           static_cast<std::int64_t>(random() % (round < 300 ? 60 : 5000))};
+    const auto folds = static_cast<std::int32_t>(2 + random() % (round % 3 == 0 ? 40 : 9));
+    const std::uint64_t seed = round % 4 == 0 ? 0 : random();
+    SCOPED_TRACE(std::to_string(lines.positive) + "+ " + std::to_string(lines.negative) + "-, " +
+                 std::to_string(folds) + " folds, seed " + std::to_string(seed));
+    const CStratifiedDeal deal(folds, seed, lines);
+    const CStratifiedDeal again(folds, seed, lines);
+    const CStratifiedDeal other(folds, seed + 1, lines);
+    std::vector<std::int64_t> sizes(static_cast<std::size_t>(folds), 0);
+    bool differs = false;
+    for (const bool positive : {true, false}) {
+      const std::int64_t n = positive ? lines.positive : lines.negative;
+      std::vector<std::int64_t> ofClass(static_cast<std::size_t>(folds), 0);
+      for (std::int64_t rank = 0; rank < n; ++rank) {
+        const std::int32_t fold = deal.FoldOf(positive, rank);
+        ASSERT_GE(fold, 0);
+        ASSERT_LT(fold, folds);
+        ++ofClass[static_cast<std::size_t>(fold)];
+        EXPECT_EQ(again.FoldOf(positive, rank), fold);
+        differs = differs || other.FoldOf(positive, rank) != fold;
+        if (seed == 0) {
+          const std::int64_t offset = positive ? 0 : lines.positive % folds;
+          EXPECT_EQ(fold, (rank + offset) % folds);
+        }
+      }
+      for (std::int32_t i = 0; i < folds; ++i) {
+        const std::int64_t count = ofClass[static_cast<std::size_t>(i)];
+        EXPECT_TRUE(count == n / folds || count == n / folds + 1) << "fold " << i;
+        sizes[static_cast<std::size_t>(i)] += count;
+      }
+    }
+    EXPECT_LE(*std::max_element(sizes.begin(), sizes.end()) -
+                  *std::min_element(sizes.begin(), sizes.end()),
+              1);
+    // A few lines may land alike under two seeds; a hundred hardly.
+    if (seed != 0 && lines.positive >= 100) {
+      EXPECT_TRUE(differs);
+    }
+  }
+}
+
+// A data file of good lines, in file order or sorted by class (all positives first), with CR LF
+// ends, repeated indices and label-only lines here and there; -1/1 or 0/1 labels.
+std::string CleanDataFile(std::mt19937& random, int lines, int range, bool sorted, Labels labels) {
+  std::vector<std::string> all;
+  for (int n = 0; n < lines; ++n) {
+    const bool positive = random() % 3 == 0;
+    std::string line = positive ? "1" : labels == Labels::kZeroOne ? "0" : "-1";
+    const int features = static_cast<int>(random() % 6);
+    for (int f = 0; f < features; ++f) {
+      const auto shift = positive ? 0u : static_cast<unsigned>(range / 3);
+      line += ' ';
+      line += std::to_string((random() % static_cast<unsigned>(range) + shift) %
+                             static_cast<unsigned>(range));
+      line += ":1";
+    }
+    line += random() % 8 == 0 ? "\r\n" : "\n";
+    all.push_back(line);
+  }
+  if (sorted) {
+    std::stable_partition(all.begin(), all.end(),
+                          [](const std::string& line) { return line[0] == '1'; });
+  }
+  std::string text;
+  for (const std::string& line : all)
+    text += line;
+  return text;
+}
+
+// Stratified folds the straightforward way: each line's fold from its class and rank, the lines
+// outside the fold written to a file of their own in file order and trained on (the prior still
+// divided by the whole file's line count), the fold's lines written to another and scored. A
+// line that training refuses stops fold 0.
+void PrintStratifiedReference(const std::string& file, std::int64_t dimension, std::int32_t folds,
+                              std::uint64_t seed, Labels labels, const std::string& trainFile,
+                              const std::string& testFile) {
+  std::vector<std::string> lines;
+  std::vector<std::int32_t> classes;  // 1, -1, or 0 for a line of neither
+  ClassLines count;
+  std::optional<LineFault> fault;
+  LineReader reader(file);
+  std::string_view line;
+  while (reader.Next(line)) {
+    SparseInstance instance;
+    std::vector<std::int32_t> indices;
+    bool hasTokens = false;
+    const std::int32_t label = labels == Labels::kZeroOne
+                                   ? ReadLabel<Labels::kZeroOne>(line, hasTokens)
+                                   : ReadLabel(line, hasTokens);
+    ParseDataLine(line, instance);
+    for (const SparseFeature& feature : instance)
+      indices.push_back(feature.index);
+    if (!fault) fault = FaultOf(label, indices.data(), indices.size(), dimension);
+    lines.emplace_back(line);
+    classes.push_back(label == 1 || label == -1 ? label : 0);
+    count.positive += label == 1;
+    count.negative += label == -1;
+  }
+  const auto lineCount = static_cast<std::int64_t>(lines.size());
+  const CStratifiedDeal deal(folds, seed, count);
+  for (std::int32_t i = 0; i < folds; ++i) {
+    if (fault) fault->Raise(dimension, labels);
+    std::string inside;
+    std::string outside;
+    ClassLines rank;
+    for (std::size_t n = 0; n < lines.size(); ++n) {
+      const bool positive = classes[n] == 1;
+      const std::int32_t fold = deal.FoldOf(positive, positive ? rank.positive++ : rank.negative++);
+      // A 0/1 file is trained on as the -1/1 file it stands for.
+      std::string text = lines[n];
+      if (labels == Labels::kZeroOne && !positive) text.replace(0, text.find(' '), "-1");
+      (fold == i ? inside : outside) += text + "\n";
+    }
+    std::ofstream(trainFile, std::ios::binary) << outside;
+    std::ofstream(testFile, std::ios::binary) << inside;
+    CSparrowhawk model;
+    model.TrainOnRange(trainFile, lineCount, dimension, {0, lineCount}, {lineCount, lineCount});
+    const auto predictions = PredictRange(model, testFile, {0, CountLines(testFile)});
+    const std::uint64_t digest = Digest(model.positivePrior, model.sumLogAbsentPos,
+                                        model.sumLogAbsentNeg, predictions->scores);
+    std::printf("%d %016llx %a\n", i, static_cast<unsigned long long>(digest),
+                predictions->ComputeAuc());
+  }
+}
+
+// Every stratified fold gives the model and the AUC of training on the lines outside it and
+// scoring its own, bit for bit, whatever the number of parts and threads, with -1/1 and 0/1
+// labels; a line that training refuses stops the run before fold 0 is scored.
+TEST(CrossValidation, StratifiedFoldsMatchTheFoldByFoldReference) {
+  ScratchDir folder;
+  std::mt19937 random(31);
+  std::set<std::string> endings;
+  for (int round = 0; round < 120; ++round) {
+    const int lines = static_cast<int>(random() % 60);
+    const Labels labels = round % 3 == 2 ? Labels::kZeroOne : Labels::kMinusOneOne;
+    const int range = round % 4 == 1 ? 2000 : 15;
+    const std::string text = round % 5 == 4
+                                 ? RandomDataFile(random, lines, range)
+                                 : CleanDataFile(random, lines, range, round % 2 == 0, labels);
+    const std::string file = folder.Write("data.txt", text);
+    const std::int64_t lineCount = CountLines(file);
+    const auto folds = static_cast<std::int32_t>(2 + random() % (round % 6 == 0 ? 20 : 5));
+    const std::uint64_t seed = round % 3 == 0 ? 0 : random();
+    const std::size_t parts = 1 + round % 7;
+    SCOPED_TRACE("round " + std::to_string(round) + ", " + std::to_string(folds) + " folds, seed " +
+                 std::to_string(seed) + ", " + std::to_string(parts) + " parts, file:\n" + text);
+
+    ScanSettings settings;
+    settings.labels = labels;
+    settings.foldCountBudget = 0;
+    settings.foldCountBudgetPerFeature = 0;
+    const std::int64_t dimension = ScanDimension(file, lineCount);
+    const ChildRun reference = RunInChild(folder, [&] {
+      PrintStratifiedReference(file, dimension, folds, seed, labels, folder.Path("outside.txt"),
+                               folder.Path("inside.txt"));
+    });
+    const ChildRun evaluated = RunInChild(folder, [&] {
+      const FileLayout layout = LayOutFile(file, parts);
+      ScannedFile scan = ScanDimensionWithTotals(file, layout, 1, settings);
+      CStratifiedFolds evaluator(file, layout, scan.dimension, folds, seed, labels,
+                                 std::move(scan.totals));
+      PrintFolds(folds, [&](std::int32_t i, std::uint64_t& digest) {
+        const double auc = evaluator.Evaluate(i);
+        digest = Digest(evaluator.PositivePrior(), evaluator.Sums().positive,
+                        evaluator.Sums().negative, evaluator.Scores());
+        return auc;
+      });
+    });
+    EXPECT_EQ(evaluated, reference);
+    endings.insert(Ending(reference));
+  }
+  for (const char* ending : {"ok", "auc@0", "label@0"})
+    EXPECT_TRUE(endings.count(ending)) << ending;
 }
 
 // The line count in parts is CountLines', and each part's first line is numbered.
