@@ -10,6 +10,7 @@
 #include "data/input_files.h"
 #include "data/scratch_dir.h"
 #include "model/classifier.h"
+#include "support/compress.h"
 
 namespace redfinch {
 namespace {
@@ -23,33 +24,41 @@ std::string Lines(int count) {
   return text;
 }
 
+// The file's bytes: the lines as they are, or compressed (a compressed file is watched alike).
+std::string Content(int count, bool packed) {
+  return packed ? testing::Compress(testing::Packing::kZstd, Lines(count)) : Lines(count);
+}
+
 TEST(ChangedFile, LaterPassStopsWithTheReadError) {
   const struct {
     const char* what;
-    std::function<void(const ScratchDir&, const std::string&)> change;
+    std::function<void(const ScratchDir&, const std::string&, bool)> change;
   } cases[] = {
-      {"cut to half",
-       [](const ScratchDir& dir, const std::string&) { dir.Write("d", Lines(200)); }},
-      {"grown", [](const ScratchDir& dir, const std::string&) { dir.Write("d", Lines(401)); }},
+      {"cut to half", [](const ScratchDir& dir, const std::string&,
+                         bool packed) { dir.Write("d", Content(200, packed)); }},
+      {"grown", [](const ScratchDir& dir, const std::string&,
+                   bool packed) { dir.Write("d", Content(401, packed)); }},
       {"replaced by a file of the same size",
-       [](const ScratchDir& dir, const std::string& path) {
-         const std::string other = dir.Write("e", Lines(400));
+       [](const ScratchDir& dir, const std::string& path, bool packed) {
+         const std::string other = dir.Write("e", Content(400, packed));
          ASSERT_EQ(std::rename(other.c_str(), path.c_str()), 0);
        }},
   };
   for (const auto& c : cases) {
-    const ScratchDir dir;
-    const std::string path = dir.Write("d", Lines(400));
-    const testing::ChildOutput output = testing::RunInChild(dir, [&] {
-      const std::string file = FileToRead(path);
-      const std::int64_t lineCount = CountLines(file);
-      const std::int64_t dimension = ScanDimension(file, lineCount);
-      c.change(dir, path);
-      CSparrowhawk model;
-      static_cast<IClassifier&>(model).Train(file, lineCount, dimension);
-    });
-    EXPECT_EQ(output.exitStatus, 1) << c.what;
-    EXPECT_EQ(output.err, "Error:Couldn't read file (" + path + ").\n") << c.what;
+    for (const bool packed : {false, true}) {
+      const ScratchDir dir;
+      const std::string path = dir.Write("d", Content(400, packed));
+      const testing::ChildOutput output = testing::RunInChild(dir, [&] {
+        const std::string file = FileToRead(path);
+        const std::int64_t lineCount = CountLines(file);
+        const std::int64_t dimension = ScanDimension(file, lineCount);
+        c.change(dir, path, packed);
+        CSparrowhawk model;
+        static_cast<IClassifier&>(model).Train(file, lineCount, dimension);
+      });
+      EXPECT_EQ(output.exitStatus, 1) << c.what << (packed ? ", compressed" : "");
+      EXPECT_EQ(output.err, "Error:Couldn't read file (" + path + ").\n") << c.what;
+    }
   }
 }
 
