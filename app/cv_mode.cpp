@@ -120,9 +120,8 @@ void RunCrossValidationMode(const CommandLineOptions& options) {
     // lie all over the file, are counted at their turn.
     settings.foldCountBudget = 0;
     settings.foldCountBudgetPerFeature = 0;
-    ScannedFile scanned = RunPass("scanning", bytes, [&] {
-      return ScanDimensionWithTotals(trainFile, layout, 1, settings);
-    });
+    ScannedFile scanned = RunPass(
+        "scanning", bytes, [&] { return ScanDimensionWithTotals(trainFile, layout, 1, settings); });
     // Each fold's pass reads the whole file, and one more pass counts the first fold.
     pass.emplace("", bytes * (folds + 1));
     CStratifiedFolds evaluator(trainFile, layout, scanned.dimension, folds, options.seed,

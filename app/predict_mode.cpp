@@ -26,9 +26,9 @@ void RunPredictMode(const CommandLineOptions& options) {
   // Standard input is copied once all the same, so that it is read as the other modes read it.
   const std::string testFile =
       options.testFile == "-" ? CopiedIfPiped(options.testFile) : options.testFile;
-  const std::unique_ptr<CPredictions> predictions =
-      RunPass("scoring", BytesToRead(testFile),
-              [&] { return PredictFile(scorer, testFile, 0, FilePart{}, options.labels); });
+  const std::unique_ptr<CPredictions> predictions = RunPass("scoring", BytesToRead(testFile), [&] {
+    return PredictFile(scorer, testFile, 0, FilePart{}, options.labels);
+  });
   predictions->CheckLabels(options.labels);
   predictions->WriteScores(options.scoresFile, options.labels);
   // Quiet, the AUC is worked out only for the curve.

@@ -15,8 +15,8 @@ std::unique_ptr<CWeights> RunTrain(const std::string& trainFile, std::int64_t li
   auto model = std::make_unique<CWeights>();
   const std::int64_t start = MonotonicMilliseconds();
   RunPass("training", BytesToRead(trainFile), [&] {
-    TrainWeights(*model, trainFile, lineCount, dimension, {0, lineCount}, {lineCount, lineCount},
-                 0, labels);
+    TrainWeights(*model, trainFile, lineCount, dimension, {0, lineCount}, {lineCount, lineCount}, 0,
+                 labels);
   });
   const std::int32_t seconds = ElapsedSeconds(start, MonotonicMilliseconds());
   if (!quiet) {
@@ -40,8 +40,7 @@ void RunTrainMode(const CommandLineOptions& options) {
   const std::int64_t lineCount = layout.lineCount;
   const std::int64_t dimension =
       RunPass("scanning", bytes, [&] { return ScanDimension(trainFile, layout); });
-  const std::unique_ptr<CWeights> model =
-      RunTrain(trainFile, lineCount, dimension, options.labels);
+  const std::unique_ptr<CWeights> model = RunTrain(trainFile, lineCount, dimension, options.labels);
   WriteModelFile(*model, options.modelFile);
 }
 

@@ -29,8 +29,8 @@ std::unique_ptr<CPredictions> RunTrainTest(const std::string& trainFile, std::in
   CWeights model;
   const std::int64_t t0 = MonotonicMilliseconds();
   RunPass("training", trainBytes, [&] {
-    TrainWeights(model, trainFile, trainLines, dimension, {0, trainLines},
-                 {trainLines, trainLines}, 0, labels);
+    TrainWeights(model, trainFile, trainLines, dimension, {0, trainLines}, {trainLines, trainLines},
+                 0, labels);
   });
   const std::int64_t t1 = MonotonicMilliseconds();
   if (!quiet) ReportSeconds("Training done in ", ElapsedSeconds(t0, t1));
@@ -84,9 +84,8 @@ void RunTrainTestMode(const CommandLineOptions& options) {
     log.Open().Write("Training model (").Write(lineCount).Write("x").Write(dimension).Write(")\n");
     log.Close();
   }
-  const std::unique_ptr<CPredictions> predictions =
-      RunTrainTest(trainFile, trainLines, trainBytes, testFile, testRange, dimension,
-                   options.labels);
+  const std::unique_ptr<CPredictions> predictions = RunTrainTest(
+      trainFile, trainLines, trainBytes, testFile, testRange, dimension, options.labels);
   predictions->CheckLabels(options.labels);
   predictions->WriteScores(options.scoresFile, options.labels);
   const double auc = AucWithCurve(*predictions, options.rocFile);

@@ -8,9 +8,9 @@
 #include <string>
 
 #include "app/options.h"
-#include "reference/reference.h"
 #include "eval/predictions.h"
 #include "model/classifier.h"
+#include "reference/reference.h"
 
 namespace redfinch {
 namespace {
