@@ -20,12 +20,7 @@ const char kData[] =
 // Runs the binary in dir with standard output a pipe that nobody reads any more, and SIGPIPE at
 // its default action (the test runner may have it ignored, which the child would inherit).
 RunResult RunWithClosedOutput(const TempDir& dir, const std::vector<std::string>& args) {
-  std::vector<std::string> argvText{REDFINCH_BINARY};
-  argvText.insert(argvText.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& arg : argvText)
-    argv.push_back(arg.data());
-  argv.push_back(nullptr);
+  ProgramArguments argv(args);
   const testing::ChildOutput output = testing::RunCaptured(dir.path(), [&] {
     int fds[2];
     if (::pipe(fds) != 0) ::_exit(126);
@@ -33,7 +28,7 @@ RunResult RunWithClosedOutput(const TempDir& dir, const std::vector<std::string>
     if (::dup2(fds[1], STDOUT_FILENO) < 0) ::_exit(126);
     if (::close_range(3, ~0U, 0) != 0) ::_exit(126);
     std::signal(SIGPIPE, SIG_DFL);
-    ::execv(argv[0], argv.data());
+    ::execv(argv.data()[0], argv.data());
     ::_exit(127);
   });
   return {output.exitStatus, output.out, output.err};

@@ -26,8 +26,9 @@ std::string Slurp(const std::string& path) {
   return content.str();
 }
 
-// Writes content to fd and exits.
-[[noreturn]] void WriteAndExit(int fd, const std::string& content) {
+}  // namespace
+
+void WriteAndExit(int fd, const std::string& content) {
   const char* data = content.data();
   std::size_t left = content.size();
   while (left > 0) {
@@ -39,7 +40,12 @@ std::string Slurp(const std::string& path) {
   ::_exit(0);
 }
 
-}  // namespace
+ProgramArguments::ProgramArguments(const std::vector<std::string>& args) : text_{REDFINCH_BINARY} {
+  text_.insert(text_.end(), args.begin(), args.end());
+  for (std::string& arg : text_)
+    argv_.push_back(arg.data());
+  argv_.push_back(nullptr);
+}
 
 TempDir::TempDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "redfinch-e2e-XXXXXX").string();
@@ -72,12 +78,7 @@ bool TempDir::Exists(const std::string& name) const {
 
 RunResult RunWithPipedInput(const TempDir& dir, const std::vector<std::string>& args,
                             const std::string& content, const std::string& spoolDir) {
-  std::vector<std::string> argvText{REDFINCH_BINARY};
-  argvText.insert(argvText.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& arg : argvText)
-    argv.push_back(arg.data());
-  argv.push_back(nullptr);
+  ProgramArguments argv(args);
   const testing::ChildOutput output = testing::RunCaptured(dir.path(), [&] {
     int fds[2];
     if (::pipe(fds) != 0) ::_exit(126);
@@ -91,20 +92,14 @@ RunResult RunWithPipedInput(const TempDir& dir, const std::vector<std::string>& 
     if (!spoolDir.empty()) ::setenv("TMPDIR", spoolDir.c_str(), 1);
     if (::dup2(fds[0], STDIN_FILENO) < 0) ::_exit(126);
     if (::close_range(3, ~0U, 0) != 0) ::_exit(126);
-    ::execv(argv[0], argv.data());
+    ::execv(argv.data()[0], argv.data());
     ::_exit(127);
   });
   return {output.exitStatus, output.out, output.err};
 }
 
 RunResult Run(const TempDir& dir, const std::vector<std::string>& args, const Limits& limits) {
-  std::vector<std::string> argvText;
-  argvText.push_back(REDFINCH_BINARY);
-  argvText.insert(argvText.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& arg : argvText)
-    argv.push_back(arg.data());
-  argv.push_back(nullptr);
+  ProgramArguments argv(args);
 
   // Everything the child needs is made before the fork: after it, only system calls. The
   // sanitized build's leak check runs on a thread of its own, which a child without threads lacks.
@@ -148,7 +143,7 @@ RunResult Run(const TempDir& dir, const std::vector<std::string>& args, const Li
                      ::setuid(unprivileged) != 0)) {
       ::_exit(126);
     }
-    ::execve(argv[0], argv.data(), envp.data());
+    ::execve(argv.data()[0], argv.data(), envp.data());
     ::_exit(127);
   });
   RunResult result;

@@ -47,6 +47,22 @@ struct Limits {
   bool noThreads = false;
 };
 
+// The binary's argument vector: argv[0] the binary, then args, then a null pointer; made before a
+// fork, so that the child needs only system calls.
+class ProgramArguments {
+ public:
+  explicit ProgramArguments(const std::vector<std::string>& args);
+  char** data() { return argv_.data(); }
+
+ private:
+  std::vector<std::string> text_;
+  std::vector<char*> argv_;
+};
+
+// Writes content to fd and exits; run in a process of its own, so that a reader can take its time
+// and content may exceed a pipe's buffer.
+[[noreturn]] void WriteAndExit(int fd, const std::string& content);
+
 // Runs the binary with args (argv[1..]) in dir as the working directory, standard input from
 // /dev/null, and no other descriptor open. Standard output and error are captured outside dir, so
 // dir holds only what the program itself wrote. Inside a TEST body call it as e2e::Run:

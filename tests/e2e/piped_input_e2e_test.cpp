@@ -25,20 +25,6 @@ const char kData[] =
     "1 0:1 2:1\n-1 1:1\n1 0:1\n-1 1:1 2:1\n1 2:1\n-1 0:1\n1 0:1\n1 0:1 2:1\n-1 1:1\n";
 const char kModel[] = "3 0 0 0.5 -1 -1\n1 0 0 -0.5 -1\n1 -1 -0.5 0 0\n1 -0.2 -0.3 -0.1 -0.9\n";
 
-// Writes content to fd and exits; run in a process of its own, so that a reader can take its
-// time and a pipe's content may exceed the pipe's buffer.
-[[noreturn]] void WriteAndExit(int fd, const std::string& content) {
-  const char* data = content.data();
-  std::size_t left = content.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, data, left);
-    if (n <= 0) ::_exit(1);
-    data += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  ::_exit(0);
-}
-
 // Runs the binary in dir with content written to the named pipe dir/fifo by one writer, which
 // opens it once: a second open by the program would wait for good.
 RunResult RunWithFifo(const TempDir& dir, const std::string& fifo,
