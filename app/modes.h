@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "data/data_scan.h"
 #include "data/file_info.h"
 #include "data/input_files.h"
 #include "eval/predictions.h"
@@ -34,6 +35,16 @@ decltype(auto) RunPass(std::string name, std::int64_t bytes, Step&& step) {
 inline std::string CopiedIfPiped(const std::string& fileName) {
   return RunPass("copying the input", 0, [&] { return FileToRead(fileName); });
 }
+
+// A training file made ready for the passes of a mode that trains: spooled when it is a pipe, its
+// lines counted and its dimension scanned, each step a pass that the progress bar reports.
+struct ScannedTrainingFile {
+  std::string name;        // the name its passes read it by
+  std::int64_t bytes = 0;  // what a pass over it reads (0: not known)
+  FileLayout layout;
+  std::int64_t dimension = 0;
+};
+ScannedTrainingFile ScanTrainingFile(const std::string& fileName);
 
 // Trains a new model on every line of trainFile and reports the training time unless quiet.
 std::unique_ptr<CWeights> RunTrain(const std::string& trainFile, std::int64_t lineCount,

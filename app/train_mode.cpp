@@ -27,20 +27,25 @@ std::unique_ptr<CWeights> RunTrain(const std::string& trainFile, std::int64_t li
   return model;
 }
 
+ScannedTrainingFile ScanTrainingFile(const std::string& fileName) {
+  ScannedTrainingFile file;
+  file.name = CopiedIfPiped(fileName);
+  file.bytes = BytesToRead(file.name);
+  file.layout = RunPass("counting lines", file.bytes, [&] { return LayOutLines(file.name); });
+  file.dimension =
+      RunPass("scanning", file.bytes, [&] { return ScanDimension(file.name, file.layout); });
+  return file;
+}
+
 void RunTrainMode(const CommandLineOptions& options) {
   if (options.trainFile.empty() || !FileCanBeOpened(options.trainFile)) {
     FatalError(
         "You need to specify a train data file, try --help to see a list of available commands.");
   }
   // Three passes: a pipe is spooled, a regular file watched for changes between them.
-  const std::string trainFile = CopiedIfPiped(options.trainFile);
-  const std::int64_t bytes = BytesToRead(trainFile);
-  const FileLayout layout =
-      RunPass("counting lines", bytes, [&] { return LayOutLines(trainFile); });
-  const std::int64_t lineCount = layout.lineCount;
-  const std::int64_t dimension =
-      RunPass("scanning", bytes, [&] { return ScanDimension(trainFile, layout); });
-  const std::unique_ptr<CWeights> model = RunTrain(trainFile, lineCount, dimension, options.labels);
+  const ScannedTrainingFile train = ScanTrainingFile(options.trainFile);
+  const std::unique_ptr<CWeights> model =
+      RunTrain(train.name, train.layout.lineCount, train.dimension, options.labels);
   WriteModelFile(*model, options.modelFile);
 }
 

@@ -50,13 +50,11 @@ void RunTrainTestMode(const CommandLineOptions& options) {
         "Could not find the train data file, try --help to see a list of available commands.");
   }
   // Both files are read more than once: a pipe is spooled, a regular file watched for changes.
-  const std::string trainFile = CopiedIfPiped(options.trainFile);
-  const std::int64_t bytes = BytesToRead(trainFile);
-  const FileLayout layout =
-      RunPass("counting lines", bytes, [&] { return LayOutLines(trainFile); });
-  const std::int64_t lineCount = layout.lineCount;
-  const std::int64_t dimension =
-      RunPass("scanning", bytes, [&] { return ScanDimension(trainFile, layout); });
+  const ScannedTrainingFile train = ScanTrainingFile(options.trainFile);
+  const std::string& trainFile = train.name;
+  const std::int64_t bytes = train.bytes;
+  const std::int64_t lineCount = train.layout.lineCount;
+  const std::int64_t dimension = train.dimension;
   std::string testFile = options.testFile;
   std::int64_t trainLines = lineCount;
   std::int64_t trainBytes = bytes;
