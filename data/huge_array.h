@@ -47,6 +47,19 @@ class CHugeArray {
   // Keeps the first min(size, n) elements; the others are zero. Throws std::bad_alloc.
   void Resize(std::size_t n);
 
+  // The memory of from, which must be all zero, as an array of T: a table that has served its
+  // turn becomes the next one without fresh pages, which cost the kernel a zeroing each.
+  template <typename From>
+  static CHugeArray Reuse(CHugeArray<From>&& from) noexcept {
+    CHugeArray array;
+    array.size_ = from.size_ * sizeof(From) / sizeof(T);
+    array.bytes_ = std::exchange(from.bytes_, 0);
+    array.mapped_ = std::exchange(from.mapped_, false);
+    array.data_ = reinterpret_cast<T*>(std::exchange(from.data_, nullptr));
+    from.size_ = 0;
+    return array;
+  }
+
  private:
   void Release() noexcept {
     if (data_ == nullptr) return;
@@ -56,6 +69,9 @@ class CHugeArray {
     bytes_ = 0;
     mapped_ = false;
   }
+
+  template <typename Other>
+  friend class CHugeArray;
 
   T* data_ = nullptr;
   std::size_t size_ = 0;
@@ -71,12 +87,22 @@ void CHugeArray<T>::Resize(std::size_t n) {
   if (want >= kFreshBlockBytes) {
     const std::size_t bytes = (want + page - 1) / page * page;
     void* fresh = nullptr;
-    if (mapped_) {
-      // Moves or extends the mapping; pages past the old end come zeroed.
-      fresh = ::mremap(data_, bytes_, bytes, MREMAP_MAYMOVE);
+    if (mapped_ && bytes <= bytes_) {
+      // Shrinks the mapping in place.
+      fresh = ::mremap(data_, bytes_, bytes, 0);
       if (fresh == MAP_FAILED) throw std::bad_alloc();
-      data_ = static_cast<T*>(fresh);
       bytes_ = bytes;
+    } else if (mapped_) {
+      // A fresh block aligned for huge pages, its start replaced by the old pages, moved there
+      // rather than copied; the pages past them come zeroed.
+      std::size_t mapped = 0;
+      fresh = AllocateFreshBlock(bytes, mapped);
+      if (::mremap(data_, bytes_, bytes_, MREMAP_MAYMOVE | MREMAP_FIXED, fresh) == MAP_FAILED) {
+        ReleaseBlock(fresh, mapped);
+        throw std::bad_alloc();
+      }
+      data_ = static_cast<T*>(fresh);
+      bytes_ = mapped;
     } else {
       std::size_t mapped = 0;
       fresh = AllocateFreshBlock(bytes, mapped);

@@ -79,7 +79,8 @@ struct ScanShared {
 
   std::size_t parts = 1;  // read at once, each counting into a tally of its own
   std::mutex mutex;
-  TotalCounts totals;
+  TotalCounts totals;        // of the segments not kept; the kept ones are added at the end
+  std::size_t features = 0;  // that the segments so far list
   bool countsDropped = false;
   std::uint64_t budget = 0;  // for the kept segments, beside the bytes per feature of the totals
   std::uint64_t budgetPerFeature = 0;
@@ -187,8 +188,8 @@ class CPartScanner {
     return false;
   }
 
-  // Adds the counts of the part's lines of the current fold to the totals, and keeps them while
-  // the budget lasts.
+  // Keeps the counts of the part's lines of the current fold while the budget lasts, and else adds
+  // them to the totals.
   void CloseFold() {
     if (fold_ < 0 || scan_.countsDropped) return;
     CFoldDelta own = scan_.tally.Take();
@@ -196,26 +197,29 @@ class CPartScanner {
     if (shared_.countsDropped) return;
     TotalCounts& totals = shared_.totals;
     const std::size_t needed = own.empty() ? 0 : std::size_t{own.Last()} + 1;
-    if (needed > totals.size()) {
-      try {
+    try {
+      if (needed > shared_.features) {
         CheckFeatureTablesFit(static_cast<std::int64_t>(needed),
                               FoldBytesPerFeature(shared_.parts));
-        totals.Resize(needed);
-      } catch (const std::bad_alloc&) {
-        shared_.countsDropped = true;
-        totals = TotalCounts{};
+        shared_.features = needed;
+      }
+      own.ShrinkToFit();
+      const std::uint64_t bytes = own.Bytes();
+      if (shared_.kept + bytes <= shared_.budget + shared_.budgetPerFeature * shared_.features) {
+        // Added to the totals once every part is read, by all threads at once, into a table
+        // made once at its full size (AddKeptSegments).
+        shared_.kept += bytes;
+        shared_.segments.push_back({fold_, j_, std::move(own)});
         return;
       }
+      if (needed > totals.size()) totals.Resize(shared_.features);
+    } catch (const std::bad_alloc&) {
+      shared_.countsDropped = true;
+      totals = TotalCounts{};
+      return;
     }
     AddTo(totals, own);
-    own.ShrinkToFit();
-    const std::uint64_t bytes = own.Bytes();
-    if (shared_.kept + bytes <= shared_.budget + shared_.budgetPerFeature * totals.size()) {
-      shared_.kept += bytes;
-      shared_.segments.push_back({fold_, j_, std::move(own)});
-    } else {
-      shared_.givenUp.push_back(fold_);
-    }
+    shared_.givenUp.push_back(fold_);
   }
 
   ScanShared& shared_;
@@ -230,6 +234,33 @@ class CPartScanner {
   std::uint32_t widest_ =
       0;  // the largest index of the line being parsed, a negative one above all
 };
+
+// Adds the kept segments to the totals, which hold their features: the features shared out among
+// threads in ranges, each thread adding every segment's counts in its range, so the pages of the
+// totals are first touched, and the counts added, by all threads at once.
+void AddKeptSegments(TotalCounts& totals, const std::vector<FoldSegment>& segments,
+                     std::size_t threads) {
+  for (const FoldSegment& segment : segments) {
+    totals.positiveLines += segment.own.positiveLines;
+    totals.negativeLines += segment.own.negativeLines;
+  }
+  const std::size_t d = totals.size();
+  // Ranges of whole huge pages, so no two threads touch one page first.
+  constexpr std::size_t kStep = (std::size_t{2} << 20) / sizeof(TotalCounts::Pair);
+  const std::size_t steps = (d + kStep - 1) / kStep;
+  threads = std::max<std::size_t>(1, std::min(threads, steps));
+  std::vector<std::vector<SlowAdd>> slow(threads);
+  RunParts(threads, [&](std::size_t j) {
+    const auto begin = static_cast<std::uint32_t>(std::min(d, steps * j / threads * kStep));
+    const auto end = static_cast<std::uint32_t>(std::min(d, steps * (j + 1) / threads * kStep));
+    for (const FoldSegment& segment : segments)
+      AddRangeTo(totals, segment.own, begin, end, slow[j]);
+  });
+  for (const std::vector<SlowAdd>& adds : slow) {
+    for (const SlowAdd& add : adds)
+      totals.AddAt(add.feature, add.positive, add.negative);
+  }
+}
 
 // The kept segments as one set of counts per fold, for the folds whose every segment was kept.
 std::vector<KeptFold> JoinSegments(std::vector<FoldSegment>& segments,
@@ -307,14 +338,27 @@ ScannedFile ScanDimensionWithTotals(const std::string& fileName, const FileLayou
   }
   scanned.dimension = static_cast<std::int64_t>(largest) + 1;
   if (totals.countsDropped) return scanned;
+  // With every fold's counts kept, no fold counts its lines again and one table serves the folds'
+  // models (see CFoldEvaluator): the others are given back before the totals take memory, which
+  // so comes from pages just used rather than fresh ones.
+  std::vector<bool> keptFold(static_cast<std::size_t>(std::max(folds, 0)), false);
+  for (const FoldSegment& segment : shared.segments)
+    keptFold[static_cast<std::size_t>(segment.fold)] = true;
+  const bool everyFoldKept = shared.givenUp.empty() &&
+                             std::find(keptFold.begin(), keptFold.end(), false) == keptFold.end();
+  if (everyFoldKept) {
+    for (std::size_t j = 1; j < parts; ++j)
+      scans[j].tally = CFoldTally{};
+  }
   totals.counts = std::move(shared.totals);
   if (totals.counts.size() != static_cast<std::size_t>(scanned.dimension)) {
     totals.counts.Resize(static_cast<std::size_t>(scanned.dimension));
   }
+  AddKeptSegments(totals.counts, shared.segments, std::max<std::size_t>(parts, 1));
   totals.counts.SortCarries();
   totals.keptFolds = JoinSegments(shared.segments, shared.givenUp);
   // The parts' tables serve the folds counted at their turn, a piece each.
-  const std::size_t tables = pieces.empty() ? 1 : perFold;
+  const std::size_t tables = pieces.empty() || everyFoldKept ? 1 : perFold;
   for (std::size_t j = 0; j < tables && j < parts; ++j)
     totals.tallies.push_back(std::move(scans[j].tally));
   totals.pieces = std::move(pieces);

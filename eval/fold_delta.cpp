@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <memory>
 
 namespace redfinch {
 
@@ -36,6 +37,47 @@ CFoldDelta Merge(const CFoldDelta& a, const CFoldDelta& b) {
     merged.Append(t, positive, negative);
   }
   return merged;
+}
+
+CFoldDelta::CCursor CFoldDelta::CursorAt(std::uint32_t from) const {
+  const auto entry =
+      std::lower_bound(entries_.begin(), entries_.end(), from,
+                       [](const Entry& e, std::uint32_t feature) { return e.feature < feature; });
+  // The exact counts before the cursor: one for each marked entry, which are rare.
+  std::size_t exactBefore = 0;
+  if (!exact_.empty()) {
+    for (auto e = entries_.begin(); e != entry; ++e)
+      exactBefore += e->positive == kMarked && e->negative == kMarked ? 1 : 0;
+  }
+  return CCursor(std::to_address(entry), entries_.data() + entries_.size(),
+                 exact_.data() + exactBefore);
+}
+
+void AddRangeTo(TotalCounts& totals, const CFoldDelta& delta, std::uint32_t begin,
+                std::uint32_t end, std::vector<SlowAdd>& slow) {
+  TotalCounts::Pair* const pairs = totals.Pairs();
+  constexpr std::size_t kAhead = 16;
+  CFoldDelta::CCursor ahead = delta.CursorAt(begin);
+  for (std::size_t k = 0; k < kAhead && ahead.Feature() < end; ++k) {
+    __builtin_prefetch(&pairs[ahead.Feature()], 1);
+    ahead.Take();
+  }
+  for (CFoldDelta::CCursor cursor = delta.CursorAt(begin); cursor.Feature() < end;) {
+    if (ahead.Feature() < end) {
+      __builtin_prefetch(&pairs[ahead.Feature()], 1);
+      ahead.Take();
+    }
+    const std::uint32_t t = cursor.Feature();
+    const auto [positive, negative] = cursor.Take();
+    TotalCounts::Pair& pair = pairs[t];
+    if (positive < UINT16_MAX && negative < UINT16_MAX && pair.positive < UINT32_MAX - UINT16_MAX &&
+        pair.negative < UINT32_MAX - UINT16_MAX) {
+      pair.positive += static_cast<std::uint32_t>(positive);
+      pair.negative += static_cast<std::uint32_t>(negative);
+    } else {
+      slow.push_back({t, positive, negative});
+    }
+  }
 }
 
 void AddTo(TotalCounts& totals, const CFoldDelta& delta) {

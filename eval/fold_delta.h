@@ -83,6 +83,8 @@ class CFoldDelta {
         : entry_(delta.entries_.data()),
           end_(delta.entries_.data() + delta.entries_.size()),
           exact_(delta.exact_.data()) {}
+    CCursor(const Entry* entry, const Entry* end, const Exact* exact)
+        : entry_(entry), end_(end), exact_(exact) {}
     bool Done() const noexcept { return entry_ == end_; }
     // The feature under the cursor; UINT32_MAX once done.
     std::uint32_t Feature() const noexcept { return entry_ == end_ ? UINT32_MAX : entry_->feature; }
@@ -101,6 +103,9 @@ class CFoldDelta {
     const Entry* end_;
     const Exact* exact_;
   };
+
+  // A cursor at the first feature at or above from.
+  CCursor CursorAt(std::uint32_t from) const;
 
   std::size_t size() const noexcept { return entries_.size(); }
   // The largest feature; only for a delta that is not empty.
@@ -130,6 +135,19 @@ CFoldDelta Merge(const CFoldDelta& a, const CFoldDelta& b);
 // Adds the counts of delta to totals, which holds every feature of delta, and its lines. Totals
 // summed this way take no lines through Add afterwards.
 void AddTo(TotalCounts& totals, const CFoldDelta& delta);
+
+// A count that AddRangeTo leaves to the exact addition of TotalCounts::AddAt.
+struct SlowAdd {
+  std::uint32_t feature;
+  std::int64_t positive;
+  std::int64_t negative;
+};
+
+// Adds the counts of delta at the features [begin, end) to totals, which holds them, and none of
+// its lines; counts near the limits of 32 bits go to slow instead, for AddAt. Threads may add
+// ranges that do not overlap into one table at once.
+void AddRangeTo(TotalCounts& totals, const CFoldDelta& delta, std::uint32_t begin,
+                std::uint32_t end, std::vector<SlowAdd>& slow);
 
 // A fold's counts as its lines are read: a count table over every feature (16 bits a count,
 // exact through carries) and a bit per feature for the features the lines list. Taking the delta
@@ -161,6 +179,12 @@ class CFoldTally {
 
   // The counts so far, the table left empty.
   CFoldDelta Take();
+  // The memory of the table, all zero after Take, for a table of another kind; the tally is
+  // left with no features.
+  CHugeArray<std::uint32_t> ReleaseTable() {
+    listed_ = {};
+    return CHugeArray<std::uint32_t>::Reuse(counts_.ReleaseTable());
+  }
 
  private:
   void Mark(const std::int32_t* indices, std::size_t count) noexcept {

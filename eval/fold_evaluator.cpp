@@ -35,6 +35,11 @@ void CFoldEvaluator::Start() {
   if (totals_.countsDropped) throw std::bad_alloc();
   const std::size_t d = static_cast<std::size_t>(dimension_);
   if (totals_.counts.size() != d) totals_.counts.Resize(d);
+  // With every fold's counts kept, no fold counts its lines: the scan's table, all zero, becomes
+  // the model's.
+  if (totals_.keptFolds.size() == static_cast<std::size_t>(folds_) && !totals_.tallies.empty()) {
+    model_.ReuseTable(totals_.tallies.front().ReleaseTable());
+  }
   totals_.tallies.resize(tables);
 }
 

@@ -7,10 +7,12 @@ namespace redfinch {
 void CFoldWeights::Build(const TotalCounts& totals, const CFoldDelta& own, std::int64_t lineCount,
                          AbsentSums sums) {
   const std::size_t d = totals.size();
+  // All 0 at first: no feature takes part until a fold builds it.
   if (entries_.size() != d + 1) {
-    entries_.Resize(0);
-    entries_.Resize(d + 1);  // all 0: no feature takes part until a fold builds it
+    if (!zeroed_) entries_.Resize(0);
+    entries_.Resize(d + 1);
   }
+  zeroed_ = false;
   dimension_ = d;
   const std::int64_t positiveLines = totals.positiveLines - own.positiveLines;
   const std::int64_t negativeLines = totals.negativeLines - own.negativeLines;

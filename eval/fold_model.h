@@ -25,6 +25,14 @@ class CFoldWeights {
   void Build(const TotalCounts& totals, const CFoldDelta& own, std::int64_t lineCount,
              AbsentSums sums);
 
+  // Takes zeroed as the memory of its entries, when it has none yet: a table that the scan has
+  // done with saves the fresh pages.
+  void ReuseTable(CHugeArray<std::uint32_t> zeroed) {
+    if (entries_.data() != nullptr) return;
+    entries_ = std::move(zeroed);
+    zeroed_ = true;
+  }
+
   std::size_t size() const noexcept { return dimension_; }
   // Whether the count ids held every distinct count of the fold's features.
   bool IsCompact() const noexcept { return compact_; }
@@ -79,6 +87,7 @@ class CFoldWeights {
   bool compact_ = true;
   std::size_t dimension_ = 0;
   CHugeArray<std::uint32_t> entries_;  // one per feature and one, taking no part, after them
+  bool zeroed_ = false;                // entries_ is all zero, whatever its size
   std::vector<CWeights::Pair> positivePairs_;
   std::vector<CWeights::Pair> negativePairs_;
   std::vector<FeatureLogs> logs_;

@@ -14,23 +14,22 @@ namespace redfinch {
 
 namespace {
 
-constexpr std::size_t kLanes = kSweepLanes;
 // Counts below this take their logs from a row of the lanes' logs side by side; larger ones, few
 // in any file, compute theirs.
 constexpr std::size_t kRows = 1024;
 
-using Lanes = std::array<double, kLanes>;
-
 // What one sweep reads: the rows of every lane's absent logs by count, and each lane's logs.
 struct SweepTables {
   std::size_t lanes = 0;
+  std::size_t stride = 0;            // of the rows: the lanes rounded up to whole vectors
   std::vector<double> positiveRows;  // row v holds each lane's absent log of the count v
   std::vector<double> negativeRows;
   std::vector<CClassLogs> positiveLogs;
   std::vector<CClassLogs> negativeLogs;
 
   // Every lane's absent log of count.
-  void Terms(Lanes& terms, bool positive, std::int64_t count) const {
+  template <std::size_t kLanes>
+  void Terms(std::array<double, kLanes>& terms, bool positive, std::int64_t count) const {
     const std::vector<double>& rows = positive ? positiveRows : negativeRows;
     if (static_cast<std::uint64_t>(count) < kRows) {
       const double* const row = &rows[static_cast<std::size_t>(count) * kLanes];
@@ -38,14 +37,14 @@ struct SweepTables {
       return;
     }
     terms.fill(0.0);
-    for (std::size_t f = 0; f < lanes; ++f)
+    for (std::size_t f = 0; f < std::min(lanes, kLanes); ++f)
       terms[f] = (positive ? positiveLogs : negativeLogs)[f].Absent(count);
   }
   // One lane's absent log of count.
   double Term(bool positive, std::int64_t count, std::size_t lane) const {
     if (static_cast<std::uint64_t>(count) < kRows) {
       return (positive ? positiveRows
-                       : negativeRows)[static_cast<std::size_t>(count) * kLanes + lane];
+                       : negativeRows)[static_cast<std::size_t>(count) * stride + lane];
     }
     return (positive ? positiveLogs : negativeLogs)[lane].Absent(count);
   }
@@ -54,14 +53,14 @@ struct SweepTables {
 // The lanes' sums of one class, in vector registers: four doubles a vector (two registers each
 // where the machine's vectors are narrower).
 using Vector = double __attribute__((vector_size(32)));
-constexpr std::size_t kVectors = kLanes / 4;
-static_assert(kLanes % 4 == 0, "whole vectors of lanes");
+template <std::size_t kVectors>
 struct LaneSums {
   Vector v[kVectors];
 };
 
 // Each lane plus its own term: a lane's sum takes the terms of its fold alone, in index order.
-[[gnu::always_inline]] inline void Add(LaneSums& sums, const double* terms) noexcept {
+template <std::size_t kVectors>
+[[gnu::always_inline]] inline void Add(LaneSums<kVectors>& sums, const double* terms) noexcept {
   for (std::size_t i = 0; i < kVectors; ++i) {
     Vector term;
     std::memcpy(&term, terms + 4 * i, sizeof term);
@@ -69,8 +68,9 @@ struct LaneSums {
   }
 }
 
-// The sweep over every feature for up to kLanes folds; compiled twice (see Sweep), as each
-// lane's sum is a plain sequence of additions whatever the vectors.
+// The sweep over every feature for up to kVectors * 4 folds; compiled for each width and twice
+// (see Sweep), as each lane's sum is a plain sequence of additions whatever the vectors.
+template <std::size_t kVectors>
 [[gnu::always_inline]] inline void SweepBody(const TotalCounts& totals,
                                              std::span<const SweptFold> folds,
                                              const SweepTables& tables, std::span<AbsentSums> out) {
@@ -78,6 +78,8 @@ struct LaneSums {
   const TotalCounts::Pair* const pairs = totals.Pairs();
   const std::vector<std::uint32_t>& carries = totals.Carries();
   auto carry = carries.begin();
+  constexpr std::size_t kLanes = 4 * kVectors;
+  using Lanes = std::array<double, kLanes>;
   const std::size_t lanes = folds.size();
   std::vector<CFoldDelta::CCursor> own;
   std::array<std::uint32_t, kLanes> ownNext;  // the feature under each cursor, or UINT32_MAX
@@ -89,8 +91,8 @@ struct LaneSums {
   const double* const positiveRows = tables.positiveRows.data();
   const double* const negativeRows = tables.negativeRows.data();
 
-  LaneSums positive{};
-  LaneSums negative{};
+  LaneSums<kVectors> positive{};
+  LaneSums<kVectors> negative{};
   std::size_t t = 0;
   while (t < d) {
     // Up to the next feature that a fold lists or whose total carried, every lane reads the logs
@@ -137,41 +139,58 @@ struct LaneSums {
     out[f] = {positive.v[f / 4][f % 4], negative.v[f / 4][f % 4]};
 }
 
+template <std::size_t kVectors>
 __attribute__((target("avx2"))) void SweepWithAvx2(const TotalCounts& totals,
                                                    std::span<const SweptFold> folds,
                                                    const SweepTables& tables,
                                                    std::span<AbsentSums> out) {
-  SweepBody(totals, folds, tables, out);
+  SweepBody<kVectors>(totals, folds, tables, out);
 }
+template <std::size_t kVectors>
 void SweepPlain(const TotalCounts& totals, std::span<const SweptFold> folds,
                 const SweepTables& tables, std::span<AbsentSums> out) {
-  SweepBody(totals, folds, tables, out);
+  SweepBody<kVectors>(totals, folds, tables, out);
+}
+
+// The sweep as wide as the lanes need, for the machine's vector units.
+template <std::size_t kVectors>
+void SweepOfWidth(bool avx2, const TotalCounts& totals, std::span<const SweptFold> folds,
+                  const SweepTables& tables, std::span<AbsentSums> out) {
+  if constexpr (kVectors * 4 < kSweepLanes) {
+    if (tables.stride > kVectors * 4) {
+      SweepOfWidth<kVectors + 1>(avx2, totals, folds, tables, out);
+      return;
+    }
+  }
+  if (avx2) {
+    SweepWithAvx2<kVectors>(totals, folds, tables, out);
+  } else {
+    SweepPlain<kVectors>(totals, folds, tables, out);
+  }
 }
 // The sweep for the vector units the machine has: the same bits either way. (Chosen here rather
 // than by the loader, which the sanitizers' runtimes do not allow for.)
 void Sweep(const TotalCounts& totals, std::span<const SweptFold> folds, const SweepTables& tables,
            std::span<AbsentSums> out) {
   static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (avx2) {
-    SweepWithAvx2(totals, folds, tables, out);
-  } else {
-    SweepPlain(totals, folds, tables, out);
-  }
+  SweepOfWidth<1>(avx2, totals, folds, tables, out);
 }
 
 void SweepFolds(const TotalCounts& totals, std::span<const SweptFold> folds,
                 std::span<AbsentSums> out) {
   SweepTables tables;
   tables.lanes = folds.size();
-  tables.positiveRows.assign(kRows * kLanes, 0.0);
-  tables.negativeRows.assign(kRows * kLanes, 0.0);
+  tables.stride = (folds.size() + 3) / 4 * 4;
+  const std::size_t stride = tables.stride;
+  tables.positiveRows.assign(kRows * stride, 0.0);
+  tables.negativeRows.assign(kRows * stride, 0.0);
   for (std::size_t f = 0; f < folds.size(); ++f) {
     tables.positiveLogs.emplace_back(folds[f].positiveLines, kRows);
     tables.negativeLogs.emplace_back(folds[f].negativeLines, kRows);
     for (std::size_t v = 0; v < kRows; ++v) {
       const auto count = static_cast<std::int64_t>(v);
-      tables.positiveRows[v * kLanes + f] = tables.positiveLogs[f].Absent(count);
-      tables.negativeRows[v * kLanes + f] = tables.negativeLogs[f].Absent(count);
+      tables.positiveRows[v * stride + f] = tables.positiveLogs[f].Absent(count);
+      tables.negativeRows[v * stride + f] = tables.negativeLogs[f].Absent(count);
     }
   }
   Sweep(totals, folds, tables, out);
@@ -235,9 +254,10 @@ std::vector<AbsentSums> SumAbsentLogs(const TotalCounts& totals, std::span<const
   // As many sweeps as the lanes need, and one for each thread when the folds allow; the folds
   // spread evenly over them. The folds summed alone are shared out among the threads after them.
   const std::size_t threads = std::max<std::size_t>(1, std::thread::hardware_concurrency());
-  const std::size_t sweeps = swept.empty() ? 0
-                                           : std::max((swept.size() + kLanes - 1) / kLanes,
-                                                      std::min(swept.size(), threads));
+  const std::size_t sweeps = swept.empty()
+                                 ? 0
+                                 : std::max((swept.size() + kSweepLanes - 1) / kSweepLanes,
+                                            std::min(swept.size(), threads));
   std::vector<AbsentSums> sweptSums(swept.size());
   const std::size_t aloneWorkers = std::min(alone.size(), threads);
   RunParts(sweeps + aloneWorkers, [&](std::size_t j) {

@@ -208,6 +208,13 @@ class alignas(64) CCountTable {
     negativeLines = 0;
   }
 
+  // The table's memory, all zero when every count was set back to 0 (see ForgetCounts); the
+  // table is left with no features.
+  CHugeArray<Pair> ReleaseTable() noexcept {
+    ForgetCounts();
+    return std::move(features_);
+  }
+
   // The counts as stored: exact only for a table without carries.
   const Pair* Pairs() const noexcept {
     return features_.data();
