@@ -104,6 +104,8 @@ class CFoldDelta {
     const Exact* exact_;
   };
 
+  // The feature of entry k, below size().
+  std::uint32_t FeatureAt(std::size_t k) const noexcept { return entries_[k].feature; }
   // A cursor at the first feature at or above from.
   CCursor CursorAt(std::uint32_t from) const;
 

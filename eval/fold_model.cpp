@@ -1,5 +1,9 @@
 #include "eval/fold_model.h"
 
+#include <algorithm>
+#include <utility>
+
+#include "data/file_parts.h"
 #include "model/class_logs.h"
 
 namespace redfinch {
@@ -28,30 +32,59 @@ void CFoldWeights::Build(const TotalCounts& totals, const CFoldDelta& own, std::
 
   compact_ = true;
   logs_.clear();
-  {
-    weights_detail::CCountIds positiveIds(positiveLogs, positivePairs_, CWeights::kMostPairs);
-    weights_detail::CCountIds negativeIds(negativeLogs, negativePairs_, CWeights::kMostPairs);
+  // A fold of many features is built by two threads, each over half of them with ids of its own:
+  // the first half's from 0, the second's from kHalfPairs, each half's pairs kept in its range.
+  const std::size_t workers = own.size() >= kTwoBuilders ? 2 : 1;
+  const std::size_t mostIds = workers == 1 ? CWeights::kMostPairs : kHalfPairs;
+  const std::uint32_t split = workers == 1 ? UINT32_MAX : own.FeatureAt(own.size() / 2);
+  std::vector<CWeights::Pair> secondPositive;
+  std::vector<CWeights::Pair> secondNegative;
+  bool compact[2] = {true, true};
+  RunParts(workers, [&](std::size_t j) {
+    weights_detail::CCountIds positiveIds(positiveLogs, j == 0 ? positivePairs_ : secondPositive,
+                                          mostIds);
+    weights_detail::CCountIds negativeIds(negativeLogs, j == 0 ? negativePairs_ : secondNegative,
+                                          mostIds);
+    const auto offset = static_cast<std::uint32_t>(j * kHalfPairs);
     std::uint32_t* const entries = entries_.data();
+    const TotalCounts::Pair* const pairs = totals.Pairs();
+    const std::uint32_t first = j == 0 ? 0 : split;
     // A refused line may list features beyond the model; its scoring finds none there.
-    own.ForEach(
-        [&](std::uint32_t t, std::int64_t ownPositive, std::int64_t ownNegative) {
-          if (!compact_ || t >= d) return;
-          const auto [positive, negative] = countsAt(t, ownPositive, ownNegative);
-          const std::int32_t positiveId = positiveIds.IdOf(positive);
-          const std::int32_t negativeId = negativeIds.IdOf(negative);
-          if (positiveId < 0 || negativeId < 0) {
-            compact_ = false;
-            return;
-          }
-          entries[t] = static_cast<std::uint32_t>(positiveId) |
-                       static_cast<std::uint32_t>(negativeId) << 16 |
-                       (TakesPart(positive, negative) ? kTakesPart : 0);
-        },
-        [&](std::uint32_t t) {
-          if (t >= d) return;
-          __builtin_prefetch(&totals.Pairs()[t]);
-          __builtin_prefetch(&entries[t], 1);
-        });
+    const std::uint32_t end =
+        static_cast<std::uint32_t>(std::min<std::size_t>(j + 1 == workers ? UINT32_MAX : split, d));
+    constexpr std::size_t kAhead = 16;
+    CFoldDelta::CCursor ahead = own.CursorAt(first);
+    for (std::size_t k = 0; k < kAhead && ahead.Feature() < end; ++k, ahead.Take()) {
+      __builtin_prefetch(&pairs[ahead.Feature()]);
+      __builtin_prefetch(&entries[ahead.Feature()], 1);
+    }
+    for (CFoldDelta::CCursor cursor = own.CursorAt(first); cursor.Feature() < end;) {
+      if (ahead.Feature() < end) {
+        __builtin_prefetch(&pairs[ahead.Feature()]);
+        __builtin_prefetch(&entries[ahead.Feature()], 1);
+        ahead.Take();
+      }
+      const std::uint32_t t = cursor.Feature();
+      const auto [ownPositive, ownNegative] = cursor.Take();
+      const auto [positive, negative] = countsAt(t, ownPositive, ownNegative);
+      const std::int32_t positiveId = positiveIds.IdOf(positive);
+      const std::int32_t negativeId = negativeIds.IdOf(negative);
+      if (positiveId < 0 || negativeId < 0) {
+        compact[j] = false;
+        return;
+      }
+      entries[t] = (static_cast<std::uint32_t>(positiveId) + offset) |
+                   (static_cast<std::uint32_t>(negativeId) + offset) << 16 |
+                   (TakesPart(positive, negative) ? kTakesPart : 0);
+    }
+  });
+  compact_ = compact[0] && compact[1];
+  if (compact_ && workers == 2) {
+    for (auto [into, second] : {std::pair{&positivePairs_, &secondPositive},
+                                std::pair{&negativePairs_, &secondNegative}}) {
+      into->resize(kHalfPairs);
+      into->insert(into->end(), second->begin(), second->end());
+    }
   }
   if (!compact_) {
     positivePairs_.clear();

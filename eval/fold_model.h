@@ -52,6 +52,9 @@ class CFoldWeights {
 
  private:
   static constexpr std::uint32_t kTakesPart = std::uint32_t{1} << 31;
+  // A fold's features from which two threads build its weights, and the ids of each one's half.
+  static constexpr std::size_t kTwoBuilders = std::size_t{1} << 16;
+  static constexpr std::size_t kHalfPairs = CWeights::kMostPairs / 2;
 
   // The ids of a feature's pair of logs in each class, 15 bits each, and whether it takes part.
   struct CompactView : ScoringView<CompactView> {

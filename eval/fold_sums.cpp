@@ -53,6 +53,9 @@ struct SweepTables {
 // The lanes' sums of one class, in vector registers: four doubles a vector (two registers each
 // where the machine's vectors are narrower).
 using Vector = double __attribute__((vector_size(32)));
+// The lanes of a vector, to pick one out.
+using LaneIds = std::int64_t __attribute__((vector_size(32)));
+constexpr LaneIds kLaneIds = {0, 1, 2, 3};
 template <std::size_t kVectors>
 struct LaneSums {
   Vector v[kVectors];
@@ -117,10 +120,18 @@ template <std::size_t kVectors>
     std::int64_t n = pairs[t].negative;
     for (; carry != carries.end() && *carry / 2 == t; ++carry)
       (*carry % 2 == 0 ? p : n) += TotalCounts::kCarry;
-    Lanes positiveTerms;
-    Lanes negativeTerms;
-    tables.Terms(positiveTerms, true, p);
-    tables.Terms(negativeTerms, false, n);
+    LaneSums<kVectors> positiveTerms;
+    LaneSums<kVectors> negativeTerms;
+    if ((p | n) < static_cast<std::int64_t>(kRows)) [[likely]] {
+      std::memcpy(&positiveTerms, &positiveRows[p * kLanes], sizeof positiveTerms);
+      std::memcpy(&negativeTerms, &negativeRows[n * kLanes], sizeof negativeTerms);
+    } else {
+      Lanes terms;
+      tables.Terms(terms, true, p);
+      std::memcpy(&positiveTerms, terms.data(), sizeof positiveTerms);
+      tables.Terms(terms, false, n);
+      std::memcpy(&negativeTerms, terms.data(), sizeof negativeTerms);
+    }
     std::uint32_t here = 0;
     for (std::size_t f = 0; f < kLanes; ++f)
       here |= static_cast<std::uint32_t>(ownNext[f] == t) << f;
@@ -128,11 +139,21 @@ template <std::size_t kVectors>
       const auto f = static_cast<std::size_t>(std::countr_zero(here));
       const auto [ownPositive, ownNegative] = own[f].Take();
       ownNext[f] = own[f].Feature();
-      positiveTerms[f] = tables.Term(true, p - ownPositive, f);
-      negativeTerms[f] = tables.Term(false, n - ownNegative, f);
+      const double positiveTerm = tables.Term(true, p - ownPositive, f);
+      const double negativeTerm = tables.Term(false, n - ownNegative, f);
+      // Lane f's term put in by a blend in the registers rather than through memory, which the
+      // vectors would load back only once the store had left.
+      for (std::size_t v = 0; v < kVectors; ++v) {
+        const LaneIds lane =
+            kLaneIds + static_cast<std::int64_t>(4 * v) == static_cast<std::int64_t>(f);
+        positiveTerms.v[v] = lane ? Vector{} + positiveTerm : positiveTerms.v[v];
+        negativeTerms.v[v] = lane ? Vector{} + negativeTerm : negativeTerms.v[v];
+      }
     }
-    Add(positive, positiveTerms.data());
-    Add(negative, negativeTerms.data());
+    for (std::size_t v = 0; v < kVectors; ++v) {
+      positive.v[v] += positiveTerms.v[v];
+      negative.v[v] += negativeTerms.v[v];
+    }
     ++t;
   }
   for (std::size_t f = 0; f < lanes; ++f)

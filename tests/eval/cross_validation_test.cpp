@@ -593,7 +593,8 @@ TEST(CrossValidation, FoldModelsAreTheModelsOfTheDifferences) {
   const auto same = [](double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; };
   CFoldWeights foldModel;  // reused, as the folds reuse it
   for (int round = 0; round < 40; ++round) {
-    const std::size_t d = 1 + random() % 3000;
+    // Round 3's folds list enough features for two threads to build each model.
+    const std::size_t d = round == 3 ? 300000 : 1 + random() % 3000;
     const std::size_t folds = 1 + random() % 20;
     const bool huge = round % 5 == 0;
     // The totals: every fold's counts and some lines of none.
