@@ -22,6 +22,7 @@ constexpr std::size_t kRows = 1024;
 struct SweepTables {
   std::size_t lanes = 0;
   std::size_t stride = 0;            // of the rows: the lanes rounded up to whole vectors
+  bool dense = false;                // the folds list a good share of the features each
   std::vector<double> positiveRows;  // row v holds each lane's absent log of the count v
   std::vector<double> negativeRows;
   std::vector<CClassLogs> positiveLogs;
@@ -160,17 +161,115 @@ template <std::size_t kVectors>
     out[f] = {positive.v[f / 4][f % 4], negative.v[f / 4][f % 4]};
 }
 
+// The sweep for folds that each list a good share of the features, where nearly every feature
+// is one at which some lanes differ. The features go in blocks: every lane's terms of the block
+// are laid out from the totals' rows, each lane then walks its own counts and puts in its terms
+// where they differ, and the lanes add the block's terms in index order. No branch depends on
+// which lanes differ, and each lane's terms are stored long before the vectors load them.
+template <std::size_t kVectors>
+[[gnu::always_inline]] inline void DenseSweepBody(const TotalCounts& totals,
+                                                  std::span<const SweptFold> folds,
+                                                  const SweepTables& tables,
+                                                  std::span<AbsentSums> out) {
+  constexpr std::size_t kLanes = 4 * kVectors;
+  constexpr std::size_t kBlock = 256;
+  using Lanes = std::array<double, kLanes>;
+  const std::size_t d = totals.size();
+  const TotalCounts::Pair* const pairs = totals.Pairs();
+  const std::vector<std::uint32_t>& carries = totals.Carries();
+  auto carry = carries.begin();
+  const std::size_t lanes = folds.size();
+  std::vector<CFoldDelta::CCursor> own;
+  for (std::size_t f = 0; f < lanes; ++f)
+    own.emplace_back(*folds[f].own);
+  const double* const positiveRows = tables.positiveRows.data();
+  const double* const negativeRows = tables.negativeRows.data();
+  std::vector<double> positiveBlock(kBlock * kLanes);
+  std::vector<double> negativeBlock(kBlock * kLanes);
+
+  LaneSums<kVectors> positive{};
+  LaneSums<kVectors> negative{};
+  for (std::size_t t0 = 0; t0 < d; t0 += kBlock) {
+    const std::size_t n = std::min(kBlock, d - t0);
+    // Every lane's terms of the totals.
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint32_t p = pairs[t0 + i].positive;
+      const std::uint32_t q = pairs[t0 + i].negative;
+      double* const positiveTerms = &positiveBlock[i * kLanes];
+      double* const negativeTerms = &negativeBlock[i * kLanes];
+      if ((p | q) < kRows) [[likely]] {
+        std::memcpy(positiveTerms, &positiveRows[p * kLanes], sizeof(Lanes));
+        std::memcpy(negativeTerms, &negativeRows[q * kLanes], sizeof(Lanes));
+      } else {
+        Lanes terms;
+        tables.Terms(terms, true, p);
+        std::memcpy(positiveTerms, terms.data(), sizeof terms);
+        tables.Terms(terms, false, q);
+        std::memcpy(negativeTerms, terms.data(), sizeof terms);
+      }
+    }
+    // The totals that carried past 32 bits, few in any file: their terms of the exact counts.
+    const auto blockCarries = carry;
+    const auto exactAt = [&](std::size_t t) {
+      std::pair<std::int64_t, std::int64_t> counts{pairs[t].positive, pairs[t].negative};
+      for (auto c = std::lower_bound(blockCarries, carry, static_cast<std::uint32_t>(2 * t));
+           c != carry && *c / 2 == t; ++c) {
+        (*c % 2 == 0 ? counts.first : counts.second) += TotalCounts::kCarry;
+      }
+      return counts;
+    };
+    while (carry != carries.end() && *carry / 2 < t0 + n) {
+      const std::size_t t = *carry / 2;
+      while (carry != carries.end() && *carry / 2 == t)
+        ++carry;
+      const auto [p, q] = exactAt(t);
+      Lanes terms;
+      tables.Terms(terms, true, p);
+      std::memcpy(&positiveBlock[(t - t0) * kLanes], terms.data(), sizeof terms);
+      tables.Terms(terms, false, q);
+      std::memcpy(&negativeBlock[(t - t0) * kLanes], terms.data(), sizeof terms);
+    }
+    // Each lane's terms where its fold's own counts make its training counts differ.
+    for (std::size_t f = 0; f < lanes; ++f) {
+      CFoldDelta::CCursor& cursor = own[f];
+      while (cursor.Feature() < t0 + n) {
+        const std::size_t t = cursor.Feature();
+        const auto [ownPositive, ownNegative] = cursor.Take();
+        std::pair<std::int64_t, std::int64_t> counts{pairs[t].positive, pairs[t].negative};
+        if (blockCarries != carry) counts = exactAt(t);
+        positiveBlock[(t - t0) * kLanes + f] = tables.Term(true, counts.first - ownPositive, f);
+        negativeBlock[(t - t0) * kLanes + f] = tables.Term(false, counts.second - ownNegative, f);
+      }
+    }
+    // The sums, a feature at a time.
+    for (std::size_t i = 0; i < n; ++i) {
+      Add(positive, &positiveBlock[i * kLanes]);
+      Add(negative, &negativeBlock[i * kLanes]);
+    }
+  }
+  for (std::size_t f = 0; f < lanes; ++f)
+    out[f] = {positive.v[f / 4][f % 4], negative.v[f / 4][f % 4]};
+}
+
 template <std::size_t kVectors>
 __attribute__((target("avx2"))) void SweepWithAvx2(const TotalCounts& totals,
                                                    std::span<const SweptFold> folds,
                                                    const SweepTables& tables,
                                                    std::span<AbsentSums> out) {
-  SweepBody<kVectors>(totals, folds, tables, out);
+  if (tables.dense) {
+    DenseSweepBody<kVectors>(totals, folds, tables, out);
+  } else {
+    SweepBody<kVectors>(totals, folds, tables, out);
+  }
 }
 template <std::size_t kVectors>
 void SweepPlain(const TotalCounts& totals, std::span<const SweptFold> folds,
                 const SweepTables& tables, std::span<AbsentSums> out) {
-  SweepBody<kVectors>(totals, folds, tables, out);
+  if (tables.dense) {
+    DenseSweepBody<kVectors>(totals, folds, tables, out);
+  } else {
+    SweepBody<kVectors>(totals, folds, tables, out);
+  }
 }
 
 // The sweep as wide as the lanes need, for the machine's vector units.
@@ -197,9 +296,10 @@ void Sweep(const TotalCounts& totals, std::span<const SweptFold> folds, const Sw
   SweepOfWidth<1>(avx2, totals, folds, tables, out);
 }
 
-void SweepFolds(const TotalCounts& totals, std::span<const SweptFold> folds,
+void SweepFolds(const TotalCounts& totals, std::span<const SweptFold> folds, bool dense,
                 std::span<AbsentSums> out) {
   SweepTables tables;
+  tables.dense = dense;
   tables.lanes = folds.size();
   tables.stride = (folds.size() + 3) / 4 * 4;
   const std::size_t stride = tables.stride;
@@ -219,81 +319,28 @@ void SweepFolds(const TotalCounts& totals, std::span<const SweptFold> folds,
 
 }  // namespace
 
-namespace {
-
-// The sums of one fold by itself, a feature at a time: for a fold whose own counts reach a good
-// share of the features, cheaper than a lane of a sweep, which treats each of them apart.
-AbsentSums SumOne(const TotalCounts& totals, const SweptFold& fold) {
-  const CClassLogs positiveLogs(fold.positiveLines, kRows);
-  const CClassLogs negativeLogs(fold.negativeLines, kRows);
-  const std::size_t d = totals.size();
-  const TotalCounts::Pair* const pairs = totals.Pairs();
-  const std::vector<std::uint32_t>& carries = totals.Carries();
-  auto carry = carries.begin();
-  std::size_t nextCarry = carry != carries.end() ? *carry / 2 : SIZE_MAX;
-  CFoldDelta::CCursor own(*fold.own);
-  std::uint32_t nextOwn = own.Feature();
-  double positive = 0.0;
-  double negative = 0.0;
-  for (std::size_t t = 0; t < d; ++t) {
-    std::int64_t p = pairs[t].positive;
-    std::int64_t n = pairs[t].negative;
-    if (t == nextCarry) [[unlikely]] {
-      for (; carry != carries.end() && *carry / 2 == t; ++carry)
-        (*carry % 2 == 0 ? p : n) += TotalCounts::kCarry;
-      nextCarry = carry != carries.end() ? *carry / 2 : SIZE_MAX;
-    }
-    if (t == nextOwn) {
-      const auto [ownPositive, ownNegative] = own.Take();
-      nextOwn = own.Feature();
-      p -= ownPositive;
-      n -= ownNegative;
-    }
-    positive += positiveLogs.Absent(p);
-    negative += negativeLogs.Absent(n);
-  }
-  return {positive, negative};
-}
-
-}  // namespace
-
 std::vector<AbsentSums> SumAbsentLogs(const TotalCounts& totals, std::span<const SweptFold> folds) {
-  std::vector<AbsentSums> sums(folds.size());
-  // A fold whose counts list a tenth of the features or more is summed by itself; the others
-  // share sweeps.
-  std::vector<std::size_t> alone;
-  std::vector<SweptFold> swept;
-  std::vector<std::size_t> sweptAt;
-  for (std::size_t f = 0; f < folds.size(); ++f) {
-    if (folds[f].own->size() * 10 >= totals.size()) {
-      alone.push_back(f);
-    } else {
-      swept.push_back(folds[f]);
-      sweptAt.push_back(f);
-    }
-  }
   // As many sweeps as the lanes need, and one for each thread when the folds allow; the folds
-  // spread evenly over them. The folds summed alone are shared out among the threads after them.
+  // spread evenly over them.
   const std::size_t threads = std::max<std::size_t>(1, std::thread::hardware_concurrency());
-  const std::size_t sweeps = swept.empty()
-                                 ? 0
-                                 : std::max((swept.size() + kSweepLanes - 1) / kSweepLanes,
-                                            std::min(swept.size(), threads));
-  std::vector<AbsentSums> sweptSums(swept.size());
-  const std::size_t aloneWorkers = std::min(alone.size(), threads);
-  RunParts(sweeps + aloneWorkers, [&](std::size_t j) {
-    if (j < sweeps) {
-      const std::size_t first = j * swept.size() / sweeps;
-      const std::size_t count = (j + 1) * swept.size() / sweeps - first;
-      SweepFolds(totals, std::span(swept).subspan(first, count),
-                 std::span(sweptSums).subspan(first, count));
-      return;
+  const std::size_t n = folds.size();
+  const std::size_t sweeps =
+      n == 0 ? 0 : std::max((n + kSweepLanes - 1) / kSweepLanes, std::min(n, threads));
+  std::vector<AbsentSums> sums(n);
+  RunParts(sweeps, [&](std::size_t j) {
+    const std::size_t first = j * n / sweeps;
+    const std::size_t count = (j + 1) * n / sweeps - first;
+    const std::span<const SweptFold> swept = folds.subspan(first, count);
+    // A sweep where most features are listed by some of its folds goes dense; taken as listed
+    // at random, a feature escapes every fold with the product of their shares left out.
+    double escapes = 1.0;
+    for (const SweptFold& fold : swept) {
+      escapes *=
+          1.0 - std::min(1.0, static_cast<double>(fold.own->size()) /
+                                  static_cast<double>(std::max<std::size_t>(totals.size(), 1)));
     }
-    for (std::size_t k = j - sweeps; k < alone.size(); k += aloneWorkers)
-      sums[alone[k]] = SumOne(totals, folds[alone[k]]);
+    SweepFolds(totals, swept, escapes < 0.5, std::span(sums).subspan(first, count));
   });
-  for (std::size_t k = 0; k < swept.size(); ++k)
-    sums[sweptAt[k]] = sweptSums[k];
   return sums;
 }
 
