@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <utility>
 
 namespace redfinch {
@@ -55,6 +56,30 @@ TEST(HugeArray, ResizeKeepsTheFirstElementsAndZeroesTheRest) {
     // Growing back past the old size finds zeros beyond what was kept.
     array.Resize(c.from + 5);
     EXPECT_EQ(FirstWrong(array, kept), c.from + 5) << c.from << " -> " << c.to << " -> back";
+    // A mapped array that grew still starts on a huge page, which its pages need to be huge.
+    if (array.size() * sizeof(std::uint32_t) >= kFreshBlockBytes) {
+      EXPECT_EQ(reinterpret_cast<std::uintptr_t>(array.data()) % (std::size_t{2} << 20), 0u);
+    }
+  }
+}
+
+// A table done with becomes one of another type in the same memory, size for size in bytes.
+TEST(HugeArray, ReusesTheMemoryOfAnotherType) {
+  struct Pair {
+    std::uint16_t positive;
+    std::uint16_t negative;
+  };
+  for (const std::size_t n : {std::size_t{100}, (std::size_t{6} << 20) / sizeof(Pair)}) {
+    CHugeArray<Pair> pairs;
+    pairs.Resize(n);
+    const void* const memory = pairs.data();
+    CHugeArray<std::uint32_t> reused = CHugeArray<std::uint32_t>::Reuse(std::move(pairs));
+    EXPECT_EQ(static_cast<const void*>(reused.data()), memory);
+    EXPECT_EQ(reused.size(), n);
+    EXPECT_EQ(pairs.data(), nullptr);
+    EXPECT_EQ(FirstWrong(reused, 0), n);
+    reused.Resize(2 * n);
+    EXPECT_EQ(FirstWrong(reused, 0), 2 * n);
   }
 }
 
