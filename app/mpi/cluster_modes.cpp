@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/modes.h"
+#include "app/mpi/cluster_folds.h"
 #include "app/options.h"
 #include "data/data_scan.h"
 #include "data/file_info.h"
@@ -43,16 +44,6 @@ constexpr std::size_t kFeaturesPerPiece = std::size_t{1} << 20;
 constexpr std::size_t kScoresPiece = std::size_t{8} << 20;
 constexpr int kScoresTag = 1;
 constexpr int kCurveTag = 2;
-
-// A data file as the ranks read it: the run of bytes of this rank, its lines, and the number of
-// its first line in the file.
-struct RankLines {
-  std::string fileName;
-  FilePart run;
-  FileLayout layout;
-  std::int64_t firstLine = 0;
-  std::int64_t lineCount = 0;  // of the whole file
-};
 
 // Each rank reads a run of the file of its own, so the file must be one that every rank can read
 // at any offset: a pipe reaches one rank alone.
@@ -550,58 +541,19 @@ void RunTrainTestOnCluster(const CommandLineOptions& options, CCluster& cluster)
   PrintAccuracyAndAuc(AccuracyOnCluster(*predictions, cluster), auc);
 }
 
-// The scores of the lines [first, last) of the file that lie in this rank's run.
-std::unique_ptr<CPredictions> ScoreOnCluster(CWeights model, const RankLines& lines,
-                                             std::int64_t first, std::int64_t last,
-                                             CCluster& cluster) {
-  const std::int64_t from =
-      std::clamp(first - lines.firstLine, std::int64_t{0}, lines.layout.lineCount);
-  const std::int64_t to = std::clamp(last - lines.firstLine, from, lines.layout.lineCount);
-  std::unique_ptr<CPredictions> predictions;
-  cluster.Step([&] {
-    predictions =
-        PredictRange(CLineScorer(std::move(model)), lines.fileName, {from, to}, lines.run);
-  });
-  return predictions;
-}
-
-// Cross-validation: fold i's model is that of the file's counts less the fold's own, added up and
-// built on the first rank and sent to every rank, and the fold's lines are scored by the ranks
-// whose runs hold them. Fold 0 counts the lines after it, which meets every refused line there;
-// fold 1 counts the lines of fold 0, and so the file's counts, which meets the refused lines of
-// fold 0: the faults come where the single run meets them.
+// Cross-validation: each rank counts its run once, and the folds' models are built and their
+// lines scored by the ranks that hold them (app/mpi/cluster_folds.h); the AUC of each fold is
+// taken over all ranks.
 void RunCrossValidationOnCluster(const CommandLineOptions& options, CCluster& cluster) {
   const RankLines lines = TrainingLines(
       options.trainFile,
       "Could not find the train data file, try --help to see a list of available commands.",
       cluster);
   const std::int32_t folds = options.folds <= 1 ? 10 : options.folds;
-  const std::int64_t dimension = ScanOnCluster(lines, cluster);
-  const std::int64_t lineCount = lines.lineCount;
-  std::vector<std::int64_t> totals;  // of the lines the folds so far counted, on the first rank
-  std::vector<std::int64_t> own;     // of a fold's lines, on the first rank
+  CClusterFolds evaluator(lines, folds, cluster);
+  evaluator.Scan();
   PrintCrossValidation(folds, [&](std::int32_t fold) {
-    const std::int64_t first = FoldStart(lineCount, folds, fold);
-    const std::int64_t last = FoldStart(lineCount, folds, fold + 1);
-    CWeights model;
-    if (fold == 0) {
-      SumCountsOnFirst(lines, last, lineCount, dimension, totals, cluster);
-      BuildOnFirst(
-          model, dimension, lineCount, [&](std::size_t k) { return totals[k]; }, cluster);
-    } else {
-      if (fold == 1) {
-        // The lines of fold 0 complete the file's counts.
-        SumCountsOnFirst(lines, 0, FoldStart(lineCount, folds, 1), dimension, own, cluster);
-        for (std::size_t k = 0; k < own.size(); ++k)
-          totals[k] += own[k];
-      }
-      SumCountsOnFirst(lines, first, last, dimension, own, cluster);
-      BuildOnFirst(
-          model, dimension, lineCount, [&](std::size_t k) { return totals[k] - own[k]; }, cluster);
-    }
-    BroadcastWeights(model, cluster);
-    const std::unique_ptr<CPredictions> predictions =
-        ScoreOnCluster(std::move(model), lines, first, last, cluster);
+    const std::unique_ptr<CPredictions> predictions = evaluator.Score(fold);
     return AucOnCluster(*predictions, cluster);
   });
 }
