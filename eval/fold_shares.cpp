@@ -142,44 +142,26 @@ CFoldDelta Restrict(const CFoldDelta& merged, const CFoldDelta& part) {
   return restricted;
 }
 
-std::vector<std::uint32_t> WideFeatures(const TotalCounts& counts, int processes) {
-  // The least count that, added to as large ones of the other processes, could reach 2^32.
-  const std::uint64_t least =
-      ((std::uint64_t{1} << 32) + static_cast<std::uint64_t>(processes) - 1) /
-      static_cast<std::uint64_t>(std::max(processes, 1));
-  std::vector<std::uint32_t> wide;
-  const TotalCounts::Pair* const pairs = counts.Pairs();
-  const std::vector<std::uint32_t>& carries = counts.Carries();
-  auto carry = carries.begin();
-  for (std::size_t t = 0; t < counts.size(); ++t) {
-    bool carried = false;
-    for (; carry != carries.end() && *carry / 2 == t; ++carry)
-      carried = true;
-    if (carried || pairs[t].positive >= least || pairs[t].negative >= least) {
-      wide.push_back(static_cast<std::uint32_t>(t));
-    }
-  }
-  return wide;
-}
-
-std::vector<std::int64_t> ExactCountsAt(const TotalCounts& counts,
-                                        std::span<const std::uint32_t> features) {
-  std::vector<std::int64_t> exact;
-  exact.reserve(2 * features.size());
-  for (const std::uint32_t t : features) {
-    const auto [positive, negative] = counts.ExactAt(t);
-    exact.push_back(positive);
-    exact.push_back(negative);
-  }
-  return exact;
-}
-
-void MendSummedCounts(TotalCounts& summed, std::span<const std::uint32_t> features,
-                      std::span<const std::int64_t> exact, std::int64_t positiveLines,
+void MendSummedCounts(TotalCounts& summed, std::vector<WideCount> wide, std::int64_t positiveLines,
                       std::int64_t negativeLines) {
+  std::sort(wide.begin(), wide.end(),
+            [](const WideCount& a, const WideCount& b) { return a.feature < b.feature; });
   summed.ForgetCounts();
-  for (std::size_t j = 0; j < features.size(); ++j)
-    summed.Set(features[j], exact[2 * j], exact[2 * j + 1]);
+  for (auto at = wide.begin(); at != wide.end();) {
+    const std::uint32_t t = at->feature;
+    std::int64_t exact[2] = {0, 0};
+    std::uint32_t low[2] = {0, 0};  // of the listed counts, wrapping
+    for (; at != wide.end() && at->feature == t; ++at) {
+      exact[0] += at->positive;
+      exact[1] += at->negative;
+      low[0] += static_cast<std::uint32_t>(at->positive);
+      low[1] += static_cast<std::uint32_t>(at->negative);
+    }
+    const TotalCounts::Pair pair = summed.Pairs()[t];
+    exact[0] += static_cast<std::uint32_t>(pair.positive - low[0]);
+    exact[1] += static_cast<std::uint32_t>(pair.negative - low[1]);
+    summed.Set(t, exact[0], exact[1]);
+  }
   summed.SortCarries();
   summed.positiveLines = positiveLines;
   summed.negativeLines = negativeLines;

@@ -4,6 +4,7 @@
 // the bytes.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -41,19 +42,36 @@ CFoldDelta UnpackShare(std::span<const char> bytes, AbsentSums& sums);
 // part's counts and more), with the lines of merged: what a holder of a fold builds its model at.
 CFoldDelta Restrict(const CFoldDelta& merged, const CFoldDelta& part);
 
-// Adding the 32-bit counts of several processes' tables element by element, with wrapping, is exact
-// wherever every addend is below 2^32 / processes. The features of counts where one is not (either
-// class), in increasing order: the union of every process's list is summed exactly instead.
-std::vector<std::uint32_t> WideFeatures(const TotalCounts& counts, int processes);
-// The exact counts of counts at features (sorted), two a feature: class 1, then class -1. The
-// carries of counts must be sorted.
-std::vector<std::int64_t> ExactCountsAt(const TotalCounts& counts,
-                                        std::span<const std::uint32_t> features);
-// Makes summed exact: its pairs are the wrapped sums of every process's pairs, exact at all but
-// features, whose exact sums (ExactCountsAt's, added up) are exact; its lines become the given
-// ones. Its own carries are dropped first, as the sums replace them.
-void MendSummedCounts(TotalCounts& summed, std::span<const std::uint32_t> features,
-                      std::span<const std::int64_t> exact, std::int64_t positiveLines,
+// One process's exact counts of a feature that may not be summed as 32 bits.
+struct WideCount {
+  std::uint32_t feature = 0;
+  std::int64_t positive = 0;
+  std::int64_t negative = 0;
+};
+
+// The 32-bit counts of several processes, added feature by feature with wrapping, sum exactly
+// wherever every addend is below 2^32 / processes. Writes the low 32 bits of the counts of features
+// first .. first + n - 1 to pairs[0 .. n), reading them from count (exact counts of features in
+// increasing order, asked for once each, as CCountTable::CReader gives them), and appends to wide
+// the exact counts of the features where one is not below that (either class).
+template <typename Count>
+void TakeForSum(Count& count, std::size_t first, std::size_t n, int processes,
+                TotalCounts::Pair* pairs, std::vector<WideCount>& wide) {
+  const std::int64_t least = ((std::int64_t{1} << 32) + processes - 1) / std::max(processes, 1);
+  for (std::size_t j = 0; j < n; ++j) {
+    const auto [positive, negative] = count(first + j);
+    pairs[j] = {static_cast<std::uint32_t>(positive), static_cast<std::uint32_t>(negative)};
+    if (positive >= least || negative >= least) {
+      wide.push_back({static_cast<std::uint32_t>(first + j), positive, negative});
+    }
+  }
+}
+
+// Makes summed exact, whose pairs hold the wrapped sums of every process's pairs from TakeForSum:
+// wide holds every process's wide counts, in any order. At a wide feature the processes that did
+// not list it add up to less than 2^32, which the wrapped sum less the listed ones' low bits
+// gives. Drops summed's own carries first, and sets its lines.
+void MendSummedCounts(TotalCounts& summed, std::vector<WideCount> wide, std::int64_t positiveLines,
                       std::int64_t negativeLines);
 
 }  // namespace redfinch

@@ -38,14 +38,6 @@ std::int64_t CCluster::SumBefore(std::int64_t value) const {
   return rank_ == 0 ? 0 : sum;  // MPI leaves the first rank's result undefined
 }
 
-void CCluster::SumIntoFirst(std::int64_t* values, std::size_t count) const {
-  for (std::size_t at = 0; at < count; at += kPiece) {
-    const int n = static_cast<int>(std::min(kPiece, count - at));
-    MPI_Reduce(rank_ == 0 ? MPI_IN_PLACE : values + at, values + at, n, MPI_INT64_T, MPI_SUM, 0,
-               MPI_COMM_WORLD);
-  }
-}
-
 namespace {
 
 template <typename Value>
@@ -56,25 +48,28 @@ void SumInPieces(Value* values, std::size_t count, MPI_Datatype type) {
   }
 }
 
-template <typename Value>
-std::vector<Value> GatherInOrder(const std::vector<Value>& values, MPI_Datatype type, int ranks) {
-  const int mine = static_cast<int>(values.size());
-  std::vector<int> counts(static_cast<std::size_t>(ranks));
-  MPI_Allgather(&mine, 1, MPI_INT, counts.data(), 1, MPI_INT, MPI_COMM_WORLD);
-  std::vector<int> offsets(static_cast<std::size_t>(ranks), 0);
-  for (std::size_t r = 1; r < offsets.size(); ++r)
-    offsets[r] = offsets[r - 1] + counts[r - 1];
-  std::vector<Value> all(static_cast<std::size_t>(offsets.back() + counts.back()));
-  MPI_Allgatherv(values.data(), mine, type, all.data(), counts.data(), offsets.data(), type,
-                 MPI_COMM_WORLD);
-  return all;
-}
-
 // The bytes of one message: a parcel travels in as many as it needs.
 constexpr std::size_t kParcelPiece = std::size_t{1} << 30;
 constexpr int kParcelTag = 3;
 
+template <typename Value>
+void SumInPiecesOnFirst(Value* values, std::size_t count, MPI_Datatype type, bool first) {
+  for (std::size_t at = 0; at < count; at += kPiece) {
+    const int n = static_cast<int>(std::min(kPiece, count - at));
+    MPI_Reduce(first ? MPI_IN_PLACE : values + at, values + at, n, type, MPI_SUM, 0,
+               MPI_COMM_WORLD);
+  }
+}
+
 }  // namespace
+
+void CCluster::SumIntoFirst(std::int64_t* values, std::size_t count) const {
+  SumInPiecesOnFirst(values, count, MPI_INT64_T, rank_ == 0);
+}
+
+void CCluster::SumIntoFirst(std::uint32_t* values, std::size_t count) const {
+  SumInPiecesOnFirst(values, count, MPI_UINT32_T, rank_ == 0);
+}
 
 void CCluster::SumEverywhere(std::uint32_t* values, std::size_t count) const {
   SumInPieces(values, count, MPI_UINT32_T);
@@ -84,14 +79,17 @@ void CCluster::SumEverywhere(std::int64_t* values, std::size_t count) const {
   SumInPieces(values, count, MPI_INT64_T);
 }
 
-std::vector<std::uint32_t> CCluster::GatherEverywhere(
-    const std::vector<std::uint32_t>& values) const {
-  return GatherInOrder(values, MPI_UINT32_T, size_);
-}
-
-std::vector<std::int64_t> CCluster::GatherEverywhere(
-    const std::vector<std::int64_t>& values) const {
-  return GatherInOrder(values, MPI_INT64_T, size_);
+std::vector<char> CCluster::GatherBytes(const void* bytes, std::size_t size) const {
+  const int mine = static_cast<int>(size);
+  std::vector<int> counts(static_cast<std::size_t>(size_));
+  MPI_Allgather(&mine, 1, MPI_INT, counts.data(), 1, MPI_INT, MPI_COMM_WORLD);
+  std::vector<int> offsets(static_cast<std::size_t>(size_), 0);
+  for (std::size_t r = 1; r < offsets.size(); ++r)
+    offsets[r] = offsets[r - 1] + counts[r - 1];
+  std::vector<char> all(static_cast<std::size_t>(offsets.back() + counts.back()));
+  MPI_Allgatherv(bytes, mine, MPI_BYTE, all.data(), counts.data(), offsets.data(), MPI_BYTE,
+                 MPI_COMM_WORLD);
+  return all;
 }
 
 void CCluster::Exchange(const std::vector<Parcel>& outgoing, std::vector<Parcel>& incoming) {

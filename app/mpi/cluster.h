@@ -4,9 +4,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "output/fatal_error.h"
@@ -42,15 +44,22 @@ class CCluster {
   // Adds values[0 .. count-1] of every rank element by element into those of the first rank;
   // in pieces that MPI's int counts can hold. The other ranks' values are left as they were.
   void SumIntoFirst(std::int64_t* values, std::size_t count) const;
+  void SumIntoFirst(std::uint32_t* values, std::size_t count) const;  // the sums wrap
 
   // Adds values[0 .. count-1] of every rank element by element, into those of every rank; in
   // pieces that MPI's int counts can hold. 32-bit sums wrap.
   void SumEverywhere(std::uint32_t* values, std::size_t count) const;
   void SumEverywhere(std::int64_t* values, std::size_t count) const;
-  // Every rank's values, one rank after another in rank order, on every rank. The lists together
-  // must be short: their lengths are ints.
-  std::vector<std::uint32_t> GatherEverywhere(const std::vector<std::uint32_t>& values) const;
-  std::vector<std::int64_t> GatherEverywhere(const std::vector<std::int64_t>& values) const;
+  // Every rank's values (plain records), one rank after another in rank order, on every rank.
+  // The lists together must be short: their bytes are counted in ints.
+  template <typename Value>
+  std::vector<Value> GatherEverywhere(const std::vector<Value>& values) const {
+    static_assert(std::is_trivially_copyable_v<Value>, "values travel as bytes");
+    const std::vector<char> bytes = GatherBytes(values.data(), values.size() * sizeof(Value));
+    std::vector<Value> all(bytes.size() / sizeof(Value));
+    std::memcpy(all.data(), bytes.data(), all.size() * sizeof(Value));
+    return all;
+  }
   // Sends every parcel of outgoing to its peer, and fills every parcel of incoming with the bytes
   // its peer sends this rank; two ranks list the parcels between them in the same order. Every rank
   // calls it, with parcels or without. The sizes travel first; then the ranks agree that every
@@ -80,6 +89,8 @@ class CCluster {
   void Agree();
 
  private:
+  std::vector<char> GatherBytes(const void* bytes, std::size_t size) const;
+
   int rank_ = 0;
   int size_ = 1;
   std::optional<std::string> fault_;

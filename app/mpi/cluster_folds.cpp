@@ -128,21 +128,16 @@ void CClusterFolds::Start() {
 
 void CClusterFolds::SumTotals() {
   TotalCounts& counts = totals_.counts;
-  std::vector<std::uint32_t> wide;
-  std::vector<std::int64_t> exact;
-  cluster_.Step([&] { wide = WideFeatures(counts, cluster_.Size()); });
-  wide = cluster_.GatherEverywhere(wide);
+  std::vector<WideCount> wide;
   cluster_.Step([&] {
-    std::sort(wide.begin(), wide.end());
-    wide.erase(std::unique(wide.begin(), wide.end()), wide.end());
-    exact = ExactCountsAt(counts, wide);
+    auto exact = counts.Counts();
+    TakeForSum(exact, 0, counts.size(), cluster_.Size(), counts.Pairs(), wide);
   });
-  cluster_.SumEverywhere(exact.data(), exact.size());
+  wide = cluster_.GatherEverywhere(wide);
   std::int64_t classLines[2] = {counts.positiveLines, counts.negativeLines};
   cluster_.SumEverywhere(classLines, 2);
-  // Exact wherever no rank's count is wide; the wide ones are mended from their exact sums.
   cluster_.SumEverywhere(&counts.Pairs()->positive, 2 * counts.size());
-  cluster_.Step([&] { MendSummedCounts(counts, wide, exact, classLines[0], classLines[1]); });
+  cluster_.Step([&] { MendSummedCounts(counts, std::move(wide), classLines[0], classLines[1]); });
 }
 
 void CClusterFolds::GatherEdgeShares() {

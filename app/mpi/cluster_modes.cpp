@@ -24,7 +24,8 @@
 #include "data/file_writer.h"
 #include "data/input_files.h"
 #include "eval/auc.h"
-#include "eval/fold_counts.h"
+#include "eval/fold_delta.h"
+#include "eval/fold_shares.h"
 #include "eval/predictions.h"
 #include "model/model_file.h"
 #include "model/training.h"
@@ -38,7 +39,7 @@ namespace redfinch {
 
 namespace {
 
-// The features whose counts travel in one reduction: 16 bytes each.
+// The features whose counts travel in one reduction: 8 bytes each.
 constexpr std::size_t kFeaturesPerPiece = std::size_t{1} << 20;
 // The bytes of scores text a rank sends the first at a time.
 constexpr std::size_t kScoresPiece = std::size_t{8} << 20;
@@ -118,34 +119,35 @@ void BroadcastWeights(CWeights& model, CCluster& cluster) {
 }
 
 // The counts of the lines [first, last) of the file (by their numbers in the file), added up on
-// the first rank into counts: two a feature, then the lines of each class; the other ranks' counts
-// are left empty. A rank counts the lines of its own run that lie in the range, and sends them a
-// piece at a time; training's faults stop the count as they stop training.
+// the first rank into counts, 8 bytes a feature as a single run keeps them; the other ranks'
+// counts are left empty. A rank counts the lines of its own run that lie in the range, and sends
+// their low 32 bits a piece at a time, summed on the way; the few counts large enough to wrap the
+// sum travel whole, and mend it. Training's faults stop the count as they stop training.
 void SumCountsOnFirst(const RankLines& lines, std::int64_t first, std::int64_t last,
-                      std::int64_t dimension, std::vector<std::int64_t>& counts,
-                      CCluster& cluster) {
+                      std::int64_t dimension, TotalCounts& counts, CCluster& cluster) {
   const auto d = static_cast<std::size_t>(dimension);
   const auto addUp = [&](std::int64_t positiveLines, std::int64_t negativeLines,
                          FeatureCountReader* reader) {
     const bool onFirst = cluster.IsFirst();
-    counts.assign(onFirst ? 2 * d + 2 : 0, 0);
-    std::vector<std::int64_t> piece(onFirst ? 0 : 2 * std::min(d, kFeaturesPerPiece));
+    counts = TotalCounts(onFirst ? d : 0);
+    std::vector<TotalCounts::Pair> piece(onFirst ? 0 : std::min(d, kFeaturesPerPiece));
+    std::vector<WideCount> wide;
     // Every rank has counted its lines: from here on they only add up.
     cluster.Agree();
     for (std::size_t t0 = 0; t0 < d; t0 += kFeaturesPerPiece) {
       const std::size_t n = std::min(kFeaturesPerPiece, d - t0);
-      std::int64_t* const into = onFirst ? counts.data() + 2 * t0 : piece.data();
-      for (std::size_t t = 0; t < n; ++t) {
-        const auto [positive, negative] =
-            reader != nullptr ? (*reader)(t0 + t) : std::pair<std::int64_t, std::int64_t>{0, 0};
-        into[2 * t] = positive;
-        into[2 * t + 1] = negative;
+      TotalCounts::Pair* const into = onFirst ? counts.Pairs() + t0 : piece.data();
+      if (reader != nullptr) {
+        TakeForSum(*reader, t0, n, cluster.Size(), into, wide);
+      } else {
+        std::fill(into, into + n, TotalCounts::Pair{0, 0});
       }
-      cluster.SumIntoFirst(into, 2 * n);
+      cluster.SumIntoFirst(&into->positive, 2 * n);
     }
     std::int64_t classLines[2] = {positiveLines, negativeLines};
     cluster.SumIntoFirst(classLines, 2);
-    if (onFirst) std::copy(classLines, classLines + 2, counts.data() + 2 * d);
+    wide = cluster.GatherEverywhere(wide);
+    if (onFirst) MendSummedCounts(counts, std::move(wide), classLines[0], classLines[1]);
   };
   cluster.Step([&] {
     const std::int64_t runFirst = lines.firstLine;
@@ -163,27 +165,17 @@ void SumCountsOnFirst(const RankLines& lines, std::int64_t first, std::int64_t l
   });
 }
 
-// On the first rank, the weights of counts (SumCountsOnFirst's, count(k) giving entry k), with
-// lineCount as the prior's divisor: what training on those lines builds.
-template <typename Count>
-void BuildOnFirst(CWeights& model, std::int64_t dimension, std::int64_t lineCount, Count&& count,
-                  CCluster& cluster) {
-  const auto d = static_cast<std::size_t>(dimension);
-  cluster.Step([&] {
-    if (!cluster.IsFirst()) return;
-    model.Build(d, count(2 * d), count(2 * d + 1), lineCount, [&count] {
-      return [&count](std::size_t t) { return std::pair{count(2 * t), count(2 * t + 1)}; };
-    });
-  });
-}
-
-// The model trained on the lines [0, trainLines) of the file, on the first rank.
+// The model trained on the lines [0, trainLines) of the file, on the first rank, with trainLines as
+// the prior's divisor.
 void TrainOnFirst(CWeights& model, const RankLines& lines, std::int64_t trainLines,
                   std::int64_t dimension, CCluster& cluster) {
-  std::vector<std::int64_t> counts;
+  TotalCounts counts;
   SumCountsOnFirst(lines, 0, trainLines, dimension, counts, cluster);
-  BuildOnFirst(
-      model, dimension, trainLines, [&counts](std::size_t k) { return counts[k]; }, cluster);
+  cluster.Step([&] {
+    if (!cluster.IsFirst()) return;
+    model.Build(static_cast<std::size_t>(dimension), counts.positiveLines, counts.negativeLines,
+                trainLines, [&counts] { return counts.Counts(); });
+  });
 }
 
 // The scores file's text of lines [from, to) of predictions, a piece of about kScoresPiece bytes

@@ -109,21 +109,21 @@ TEST(FoldShares, DeltasTravelExactly) {
 
 // The processes' 32-bit counts added with wrapping, as the cluster adds them, and then mended at
 // the wide features, are the exact sums: counts that wrap only once summed, counts that carried
-// already, and counts just too small to wrap.
+// already, counts just too small to wrap, and features wide on some processes alone.
 TEST(FoldShares, SummedCountsStayExactPastThirtyTwoBits) {
   std::mt19937_64 random(5);
   const std::int64_t two32 = std::int64_t{1} << 32;
   for (const int processes : {1, 2, 3, 7}) {
-    const std::size_t d = 40;
+    const std::size_t d = 60;
     const std::int64_t least = (two32 + processes - 1) / processes;
-    std::vector<TotalCounts> tables(static_cast<std::size_t>(processes));
+    const std::int64_t choices[] = {0, 1, least - 1, least, two32 - 1, two32 + 5, 3 * two32, 12345};
     std::vector<std::int64_t> exact(2 * d, 0);
     std::int64_t lines[2] = {0, 0};
-    for (TotalCounts& table : tables) {
-      table.Resize(d);
+    TotalCounts summed(d);
+    std::vector<WideCount> wide;
+    for (int p = 0; p < processes; ++p) {
+      TotalCounts table(d);
       for (std::size_t t = 0; t < d; ++t) {
-        const std::int64_t choices[] = {0,         1,         least - 1, least,
-                                        two32 - 1, two32 + 5, 3 * two32, 12345};
         const std::int64_t positive = choices[random() % std::size(choices)];
         const std::int64_t negative = choices[random() % std::size(choices)];
         table.Set(t, positive, negative);
@@ -131,33 +131,21 @@ TEST(FoldShares, SummedCountsStayExactPastThirtyTwoBits) {
         exact[2 * t + 1] += negative;
       }
       table.SortCarries();
-      table.positiveLines = static_cast<std::int64_t>(random() % 1000);
-      table.negativeLines = two32 + static_cast<std::int64_t>(random() % 1000);
-      lines[0] += table.positiveLines;
-      lines[1] += table.negativeLines;
-    }
-
-    std::vector<std::uint32_t> wide;
-    for (const TotalCounts& table : tables) {
-      const std::vector<std::uint32_t> mine = WideFeatures(table, processes);
-      wide.insert(wide.end(), mine.begin(), mine.end());
-    }
-    std::sort(wide.begin(), wide.end());
-    wide.erase(std::unique(wide.begin(), wide.end()), wide.end());
-    std::vector<std::int64_t> wideSums(2 * wide.size(), 0);
-    for (const TotalCounts& table : tables) {
-      const std::vector<std::int64_t> mine = ExactCountsAt(table, wide);
-      for (std::size_t j = 0; j < mine.size(); ++j)
-        wideSums[j] += mine[j];
-    }
-    TotalCounts& summed = tables.front();
-    for (std::size_t p = 1; p < tables.size(); ++p) {
+      lines[0] += static_cast<std::int64_t>(random() % 1000);
+      lines[1] += two32 + static_cast<std::int64_t>(random() % 1000);
+      // Taken in two pieces, the second into the table's own pairs, as a rank takes its counts.
+      auto counts = table.Counts();
+      std::vector<TotalCounts::Pair> piece(d / 3);
+      TakeForSum(counts, 0, piece.size(), processes, piece.data(), wide);
+      std::copy(piece.begin(), piece.end(), table.Pairs());
+      TakeForSum(counts, piece.size(), d - piece.size(), processes, table.Pairs() + piece.size(),
+                 wide);
       for (std::size_t t = 0; t < d; ++t) {
-        summed.Pairs()[t].positive += tables[p].Pairs()[t].positive;
-        summed.Pairs()[t].negative += tables[p].Pairs()[t].negative;
+        summed.Pairs()[t].positive += table.Pairs()[t].positive;
+        summed.Pairs()[t].negative += table.Pairs()[t].negative;
       }
     }
-    MendSummedCounts(summed, wide, wideSums, lines[0], lines[1]);
+    MendSummedCounts(summed, wide, lines[0], lines[1]);
 
     SCOPED_TRACE(std::to_string(processes) + " processes");
     EXPECT_EQ(summed.positiveLines, lines[0]);
