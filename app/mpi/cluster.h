@@ -57,7 +57,7 @@ class CCluster {
     static_assert(std::is_trivially_copyable_v<Value>, "values travel as bytes");
     const std::vector<char> bytes = GatherBytes(values.data(), values.size() * sizeof(Value));
     std::vector<Value> all(bytes.size() / sizeof(Value));
-    std::memcpy(all.data(), bytes.data(), all.size() * sizeof(Value));
+    if (!all.empty()) std::memcpy(all.data(), bytes.data(), bytes.size());
     return all;
   }
   // Sends every parcel of outgoing to its peer, and fills every parcel of incoming with the bytes
