@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The wall time of redfinch-mpi's modes on the tall profile's file against the number of ranks on
-# this machine, beside the single process's, the median of N runs each.
+# this machine, beside the single process's, the least of N runs each (other work on the machine
+# only ever adds to a run's time).
 #   bash bench/mpi_scaling.sh [--runs N] [--ranks "1 2 4"] [--build DIR] [--file PATH]
 # Builds nothing: DIR (default build/release) must hold redfinch and redfinch-mpi. The file is
 # bench/data/tall-205000000.txt unless given (bench/run.sh --profile tall makes it).
@@ -32,8 +33,8 @@ cd "$work"
 cat "$file" > /dev/null  # into the page cache
 "$build/redfinch" --train -tr "$file" -m tall.model -q
 
-# median COMMAND...: the median wall time of runs runs, in seconds.
-median() {
+# least COMMAND...: the least wall time of runs runs, in seconds.
+least() {
   local times=()
   for ((r = 0; r < runs; r++)); do
     local start end
@@ -42,19 +43,19 @@ median() {
     end=$(date +%s.%N)
     times+=("$(echo "$end - $start" | bc)")
   done
-  printf '%s\n' "${times[@]}" | sort -n | sed -n "$(((runs + 1) / 2))p"
+  printf '%s\n' "${times[@]}" | sort -n | head -n 1
 }
 
 modes=("--train -tr $file -m out.model -q" "--predict -te $file -m tall.model -o out.scores -q"
-       "--traintest -tr $file -o out.scores -q" "--cv -tr $file -v 5 -q")
+       "--traintest -tr $file -o out.scores -q" "--cv -tr $file -v 10 -q")
 printf '%-10s %8s' mode single
 for n in $ranks; do printf ' %8s' "np $n"; done
 echo
 for m in "${modes[@]}"; do
   read -r -a args <<< "$m"
   name=${args[0]#--}
-  [ "$name" = cv ] && name="cv -v 5"
-  printf '%-10s %8.2f' "$name" "$(median "$build/redfinch" "${args[@]}")"
-  for n in $ranks; do printf ' %8.2f' "$(median launch "$n" "$build/redfinch-mpi" "${args[@]}")"; done
+  [ "$name" = cv ] && name="cv -v 10"
+  printf '%-10s %8.2f' "$name" "$(least "$build/redfinch" "${args[@]}")"
+  for n in $ranks; do printf ' %8.2f' "$(least launch "$n" "$build/redfinch-mpi" "${args[@]}")"; done
   echo
 done

@@ -98,7 +98,10 @@ struct ScannedFile {
 // once, a thread for each part of the layout: the same dimension, progress lines in the same form
 // (written by the calling thread, for the lines of all parts), and the counts of every line that
 // training against that dimension takes (no index can reach it, as the dimension lies above
-// every index). Counts that would not fit in memory are dropped instead of allocated.
+// every index). Counts that would not fit in memory are dropped instead of allocated. The layout
+// may cover a run of a larger file alone: its parts' first lines numbered in the file and its line
+// count the file's, so that the run's lines fall in the file's folds (a cluster's ranks scan their
+// runs so); the pieces and faults are then those of the run's lines.
 ScannedFile ScanDimensionWithTotals(const std::string& fileName, const FileLayout& layout,
                                     std::int32_t folds, const ScanSettings& settings);
 // The same with the whole file as one part, read by the calling thread.

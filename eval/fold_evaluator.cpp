@@ -183,6 +183,16 @@ class CFoldCountPass {
 
 }  // namespace
 
+CFoldDelta CountFoldLines(LineReader& reader, std::int64_t lines, std::int64_t dimension,
+                          CFoldTally& tally, Labels labels, bool& complete) {
+  const auto count = [&](auto pass) {
+    complete = RunLinePass<std::int32_t>(reader, 0, lines, pass) == lines;
+    return tally.Take();
+  };
+  if (labels == Labels::kZeroOne) return count(CFoldCountPass<Labels::kZeroOne>(tally, dimension));
+  return count(CFoldCountPass<Labels::kMinusOneOne>(tally, dimension));
+}
+
 void CFoldEvaluator::ForEachPiece(
     std::int32_t fold, std::int64_t first, std::int64_t last, std::optional<LineReader>& reader,
     std::int64_t& readerLine,

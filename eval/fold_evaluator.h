@@ -21,6 +21,14 @@
 
 namespace redfinch {
 
+// Counts the lines reader gives next, up to lines of them, as a fold that the scan did not keep is
+// counted at its turn: each line training takes into tally (sized to the dimension, and left empty
+// again), and the features of a line it refuses listed with no counts, as the fold's scoring reads
+// the model there. complete: whether the reader held that many lines. labels: how the file writes
+// its classes.
+CFoldDelta CountFoldLines(LineReader& reader, std::int64_t lines, std::int64_t dimension,
+                          CFoldTally& tally, Labels labels, bool& complete);
+
 // Evaluates the folds of one file in order 0, 1, ..., each giving the AUC of training on the
 // lines outside the fold and scoring the fold's lines, and stopping the program where that would.
 // Folds are taken in groups: the group's counts are at hand (kept by the scan, or counted), one

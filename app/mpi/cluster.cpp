@@ -38,12 +38,98 @@ std::int64_t CCluster::SumBefore(std::int64_t value) const {
   return rank_ == 0 ? 0 : sum;  // MPI leaves the first rank's result undefined
 }
 
-void CCluster::SumIntoFirst(std::int64_t* values, std::size_t count) const {
+namespace {
+
+template <typename Value>
+void SumInPieces(Value* values, std::size_t count, MPI_Datatype type) {
   for (std::size_t at = 0; at < count; at += kPiece) {
     const int n = static_cast<int>(std::min(kPiece, count - at));
-    MPI_Reduce(rank_ == 0 ? MPI_IN_PLACE : values + at, values + at, n, MPI_INT64_T, MPI_SUM, 0,
+    MPI_Allreduce(MPI_IN_PLACE, values + at, n, type, MPI_SUM, MPI_COMM_WORLD);
+  }
+}
+
+// The bytes of one message: a parcel travels in as many as it needs.
+constexpr std::size_t kParcelPiece = std::size_t{1} << 30;
+constexpr int kParcelTag = 3;
+
+template <typename Value>
+void SumInPiecesOnFirst(Value* values, std::size_t count, MPI_Datatype type, bool first) {
+  for (std::size_t at = 0; at < count; at += kPiece) {
+    const int n = static_cast<int>(std::min(kPiece, count - at));
+    MPI_Reduce(first ? MPI_IN_PLACE : values + at, values + at, n, type, MPI_SUM, 0,
                MPI_COMM_WORLD);
   }
+}
+
+}  // namespace
+
+void CCluster::SumIntoFirst(std::int64_t* values, std::size_t count) const {
+  SumInPiecesOnFirst(values, count, MPI_INT64_T, rank_ == 0);
+}
+
+void CCluster::SumIntoFirst(std::uint32_t* values, std::size_t count) const {
+  SumInPiecesOnFirst(values, count, MPI_UINT32_T, rank_ == 0);
+}
+
+void CCluster::SumEverywhere(std::uint32_t* values, std::size_t count) const {
+  SumInPieces(values, count, MPI_UINT32_T);
+}
+
+void CCluster::SumEverywhere(std::int64_t* values, std::size_t count) const {
+  SumInPieces(values, count, MPI_INT64_T);
+}
+
+std::vector<char> CCluster::GatherBytes(const void* bytes, std::size_t size) const {
+  const int mine = static_cast<int>(size);
+  std::vector<int> counts(static_cast<std::size_t>(size_));
+  MPI_Allgather(&mine, 1, MPI_INT, counts.data(), 1, MPI_INT, MPI_COMM_WORLD);
+  std::vector<int> offsets(static_cast<std::size_t>(size_), 0);
+  for (std::size_t r = 1; r < offsets.size(); ++r)
+    offsets[r] = offsets[r - 1] + counts[r - 1];
+  std::vector<char> all(static_cast<std::size_t>(offsets.back() + counts.back()));
+  MPI_Allgatherv(bytes, mine, MPI_BYTE, all.data(), counts.data(), offsets.data(), MPI_BYTE,
+                 MPI_COMM_WORLD);
+  return all;
+}
+
+void CCluster::Exchange(const std::vector<Parcel>& outgoing, std::vector<Parcel>& incoming) {
+  std::vector<MPI_Request> requests;
+  std::vector<std::uint64_t> sizes(outgoing.size());
+  for (std::size_t j = 0; j < outgoing.size(); ++j) {
+    sizes[j] = outgoing[j].bytes.size();
+    requests.emplace_back();
+    MPI_Isend(&sizes[j], 1, MPI_UINT64_T, outgoing[j].peer, kParcelTag, MPI_COMM_WORLD,
+              &requests.back());
+  }
+  std::vector<std::uint64_t> incomingSizes(incoming.size());
+  for (std::size_t j = 0; j < incoming.size(); ++j) {
+    requests.emplace_back();
+    MPI_Irecv(&incomingSizes[j], 1, MPI_UINT64_T, incoming[j].peer, kParcelTag, MPI_COMM_WORLD,
+              &requests.back());
+  }
+  MPI_Waitall(static_cast<int>(requests.size()), requests.data(), MPI_STATUSES_IGNORE);
+  Step([&] {
+    for (std::size_t j = 0; j < incoming.size(); ++j)
+      incoming[j].bytes.resize(incomingSizes[j]);
+  });
+  requests.clear();
+  const auto post = [&](char* bytes, std::size_t size, int peer, bool send) {
+    for (std::size_t at = 0; at < size; at += kParcelPiece) {
+      const int n = static_cast<int>(std::min(kParcelPiece, size - at));
+      requests.emplace_back();
+      if (send) {
+        MPI_Isend(bytes + at, n, MPI_BYTE, peer, kParcelTag, MPI_COMM_WORLD, &requests.back());
+      } else {
+        MPI_Irecv(bytes + at, n, MPI_BYTE, peer, kParcelTag, MPI_COMM_WORLD, &requests.back());
+      }
+    }
+  };
+  for (const Parcel& parcel : outgoing) {
+    post(const_cast<char*>(parcel.bytes.data()), parcel.bytes.size(), parcel.peer, true);
+  }
+  for (Parcel& parcel : incoming)
+    post(parcel.bytes.data(), parcel.bytes.size(), parcel.peer, false);
+  MPI_Waitall(static_cast<int>(requests.size()), requests.data(), MPI_STATUSES_IGNORE);
 }
 
 void CCluster::Fault(const std::string& message) {

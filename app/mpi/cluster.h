@@ -4,9 +4,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <vector>
 
 #include "output/fatal_error.h"
 
@@ -15,6 +18,12 @@ namespace redfinch {
 // Thrown on every rank once the ranks have agreed that the run stops: the first rank has printed
 // the error, and the run ends with status 1.
 struct RunStopped {};
+
+// Bytes that travel between this rank and another, its peer: to it, or from it.
+struct Parcel {
+  int peer = 0;
+  std::vector<char> bytes;
+};
 
 // The message of a run that cannot get the memory it needs.
 inline constexpr const char* kOutOfMemory = "I'm sorry but I think I am out of memory ...\n";
@@ -35,6 +44,28 @@ class CCluster {
   // Adds values[0 .. count-1] of every rank element by element into those of the first rank;
   // in pieces that MPI's int counts can hold. The other ranks' values are left as they were.
   void SumIntoFirst(std::int64_t* values, std::size_t count) const;
+  void SumIntoFirst(std::uint32_t* values, std::size_t count) const;  // the sums wrap
+
+  // Adds values[0 .. count-1] of every rank element by element, into those of every rank; in
+  // pieces that MPI's int counts can hold. 32-bit sums wrap.
+  void SumEverywhere(std::uint32_t* values, std::size_t count) const;
+  void SumEverywhere(std::int64_t* values, std::size_t count) const;
+  // Every rank's values (plain records), one rank after another in rank order, on every rank.
+  // The lists together must be short: their bytes are counted in ints.
+  template <typename Value>
+  std::vector<Value> GatherEverywhere(const std::vector<Value>& values) const {
+    static_assert(std::is_trivially_copyable_v<Value>, "values travel as bytes");
+    const std::vector<char> bytes = GatherBytes(values.data(), values.size() * sizeof(Value));
+    std::vector<Value> all(bytes.size() / sizeof(Value));
+    if (!all.empty()) std::memcpy(all.data(), bytes.data(), bytes.size());
+    return all;
+  }
+  // Sends every parcel of outgoing to its peer, and fills every parcel of incoming with the bytes
+  // its peer sends this rank; two ranks list the parcels between them in the same order. Every rank
+  // calls it, with parcels or without. The sizes travel first; then the ranks agree that every
+  // receiver has the memory for its parcels (Agree), and the bytes travel in pieces that MPI's int
+  // counts can hold.
+  void Exchange(const std::vector<Parcel>& outgoing, std::vector<Parcel>& incoming);
 
   // Runs work on this rank; a stop or a failed allocation is kept as this rank's fault, and then
   // the ranks agree (Agree).
@@ -58,6 +89,8 @@ class CCluster {
   void Agree();
 
  private:
+  std::vector<char> GatherBytes(const void* bytes, std::size_t size) const;
+
   int rank_ = 0;
   int size_ = 1;
   std::optional<std::string> fault_;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/modes.h"
+#include "app/mpi/cluster_folds.h"
 #include "app/options.h"
 #include "data/data_scan.h"
 #include "data/file_info.h"
@@ -23,7 +24,8 @@
 #include "data/file_writer.h"
 #include "data/input_files.h"
 #include "eval/auc.h"
-#include "eval/fold_counts.h"
+#include "eval/fold_delta.h"
+#include "eval/fold_shares.h"
 #include "eval/predictions.h"
 #include "model/model_file.h"
 #include "model/training.h"
@@ -37,22 +39,12 @@ namespace redfinch {
 
 namespace {
 
-// The features whose counts travel in one reduction: 16 bytes each.
+// The features whose counts travel in one reduction: 8 bytes each.
 constexpr std::size_t kFeaturesPerPiece = std::size_t{1} << 20;
 // The bytes of scores text a rank sends the first at a time.
 constexpr std::size_t kScoresPiece = std::size_t{8} << 20;
 constexpr int kScoresTag = 1;
 constexpr int kCurveTag = 2;
-
-// A data file as the ranks read it: the run of bytes of this rank, its lines, and the number of
-// its first line in the file.
-struct RankLines {
-  std::string fileName;
-  FilePart run;
-  FileLayout layout;
-  std::int64_t firstLine = 0;
-  std::int64_t lineCount = 0;  // of the whole file
-};
 
 // Each rank reads a run of the file of its own, so the file must be one that every rank can read
 // at any offset: a pipe reaches one rank alone.
@@ -127,34 +119,35 @@ void BroadcastWeights(CWeights& model, CCluster& cluster) {
 }
 
 // The counts of the lines [first, last) of the file (by their numbers in the file), added up on
-// the first rank into counts: two a feature, then the lines of each class; the other ranks' counts
-// are left empty. A rank counts the lines of its own run that lie in the range, and sends them a
-// piece at a time; training's faults stop the count as they stop training.
+// the first rank into counts, 8 bytes a feature as a single run keeps them; the other ranks'
+// counts are left empty. A rank counts the lines of its own run that lie in the range, and sends
+// their low 32 bits a piece at a time, summed on the way; the few counts large enough to wrap the
+// sum travel whole, and mend it. Training's faults stop the count as they stop training.
 void SumCountsOnFirst(const RankLines& lines, std::int64_t first, std::int64_t last,
-                      std::int64_t dimension, std::vector<std::int64_t>& counts,
-                      CCluster& cluster) {
+                      std::int64_t dimension, TotalCounts& counts, CCluster& cluster) {
   const auto d = static_cast<std::size_t>(dimension);
   const auto addUp = [&](std::int64_t positiveLines, std::int64_t negativeLines,
                          FeatureCountReader* reader) {
     const bool onFirst = cluster.IsFirst();
-    counts.assign(onFirst ? 2 * d + 2 : 0, 0);
-    std::vector<std::int64_t> piece(onFirst ? 0 : 2 * std::min(d, kFeaturesPerPiece));
+    counts = TotalCounts(onFirst ? d : 0);
+    std::vector<TotalCounts::Pair> piece(onFirst ? 0 : std::min(d, kFeaturesPerPiece));
+    std::vector<WideCount> wide;
     // Every rank has counted its lines: from here on they only add up.
     cluster.Agree();
     for (std::size_t t0 = 0; t0 < d; t0 += kFeaturesPerPiece) {
       const std::size_t n = std::min(kFeaturesPerPiece, d - t0);
-      std::int64_t* const into = onFirst ? counts.data() + 2 * t0 : piece.data();
-      for (std::size_t t = 0; t < n; ++t) {
-        const auto [positive, negative] =
-            reader != nullptr ? (*reader)(t0 + t) : std::pair<std::int64_t, std::int64_t>{0, 0};
-        into[2 * t] = positive;
-        into[2 * t + 1] = negative;
+      TotalCounts::Pair* const into = onFirst ? counts.Pairs() + t0 : piece.data();
+      if (reader != nullptr) {
+        TakeForSum(*reader, t0, n, cluster.Size(), into, wide);
+      } else {
+        std::fill(into, into + n, TotalCounts::Pair{0, 0});
       }
-      cluster.SumIntoFirst(into, 2 * n);
+      cluster.SumIntoFirst(&into->positive, 2 * n);
     }
     std::int64_t classLines[2] = {positiveLines, negativeLines};
     cluster.SumIntoFirst(classLines, 2);
-    if (onFirst) std::copy(classLines, classLines + 2, counts.data() + 2 * d);
+    wide = cluster.GatherEverywhere(wide);
+    if (onFirst) MendSummedCounts(counts, std::move(wide), classLines[0], classLines[1]);
   };
   cluster.Step([&] {
     const std::int64_t runFirst = lines.firstLine;
@@ -172,27 +165,17 @@ void SumCountsOnFirst(const RankLines& lines, std::int64_t first, std::int64_t l
   });
 }
 
-// On the first rank, the weights of counts (SumCountsOnFirst's, count(k) giving entry k), with
-// lineCount as the prior's divisor: what training on those lines builds.
-template <typename Count>
-void BuildOnFirst(CWeights& model, std::int64_t dimension, std::int64_t lineCount, Count&& count,
-                  CCluster& cluster) {
-  const auto d = static_cast<std::size_t>(dimension);
-  cluster.Step([&] {
-    if (!cluster.IsFirst()) return;
-    model.Build(d, count(2 * d), count(2 * d + 1), lineCount, [&count] {
-      return [&count](std::size_t t) { return std::pair{count(2 * t), count(2 * t + 1)}; };
-    });
-  });
-}
-
-// The model trained on the lines [0, trainLines) of the file, on the first rank.
+// The model trained on the lines [0, trainLines) of the file, on the first rank, with trainLines as
+// the prior's divisor.
 void TrainOnFirst(CWeights& model, const RankLines& lines, std::int64_t trainLines,
                   std::int64_t dimension, CCluster& cluster) {
-  std::vector<std::int64_t> counts;
+  TotalCounts counts;
   SumCountsOnFirst(lines, 0, trainLines, dimension, counts, cluster);
-  BuildOnFirst(
-      model, dimension, trainLines, [&counts](std::size_t k) { return counts[k]; }, cluster);
+  cluster.Step([&] {
+    if (!cluster.IsFirst()) return;
+    model.Build(static_cast<std::size_t>(dimension), counts.positiveLines, counts.negativeLines,
+                trainLines, [&counts] { return counts.Counts(); });
+  });
 }
 
 // The scores file's text of lines [from, to) of predictions, a piece of about kScoresPiece bytes
@@ -550,58 +533,19 @@ void RunTrainTestOnCluster(const CommandLineOptions& options, CCluster& cluster)
   PrintAccuracyAndAuc(AccuracyOnCluster(*predictions, cluster), auc);
 }
 
-// The scores of the lines [first, last) of the file that lie in this rank's run.
-std::unique_ptr<CPredictions> ScoreOnCluster(CWeights model, const RankLines& lines,
-                                             std::int64_t first, std::int64_t last,
-                                             CCluster& cluster) {
-  const std::int64_t from =
-      std::clamp(first - lines.firstLine, std::int64_t{0}, lines.layout.lineCount);
-  const std::int64_t to = std::clamp(last - lines.firstLine, from, lines.layout.lineCount);
-  std::unique_ptr<CPredictions> predictions;
-  cluster.Step([&] {
-    predictions =
-        PredictRange(CLineScorer(std::move(model)), lines.fileName, {from, to}, lines.run);
-  });
-  return predictions;
-}
-
-// Cross-validation: fold i's model is that of the file's counts less the fold's own, added up and
-// built on the first rank and sent to every rank, and the fold's lines are scored by the ranks
-// whose runs hold them. Fold 0 counts the lines after it, which meets every refused line there;
-// fold 1 counts the lines of fold 0, and so the file's counts, which meets the refused lines of
-// fold 0: the faults come where the single run meets them.
+// Cross-validation: each rank counts its run once, and the folds' models are built and their
+// lines scored by the ranks that hold them (app/mpi/cluster_folds.h); the AUC of each fold is
+// taken over all ranks.
 void RunCrossValidationOnCluster(const CommandLineOptions& options, CCluster& cluster) {
   const RankLines lines = TrainingLines(
       options.trainFile,
       "Could not find the train data file, try --help to see a list of available commands.",
       cluster);
   const std::int32_t folds = options.folds <= 1 ? 10 : options.folds;
-  const std::int64_t dimension = ScanOnCluster(lines, cluster);
-  const std::int64_t lineCount = lines.lineCount;
-  std::vector<std::int64_t> totals;  // of the lines the folds so far counted, on the first rank
-  std::vector<std::int64_t> own;     // of a fold's lines, on the first rank
+  CClusterFolds evaluator(lines, folds, cluster);
+  evaluator.Scan();
   PrintCrossValidation(folds, [&](std::int32_t fold) {
-    const std::int64_t first = FoldStart(lineCount, folds, fold);
-    const std::int64_t last = FoldStart(lineCount, folds, fold + 1);
-    CWeights model;
-    if (fold == 0) {
-      SumCountsOnFirst(lines, last, lineCount, dimension, totals, cluster);
-      BuildOnFirst(
-          model, dimension, lineCount, [&](std::size_t k) { return totals[k]; }, cluster);
-    } else {
-      if (fold == 1) {
-        // The lines of fold 0 complete the file's counts.
-        SumCountsOnFirst(lines, 0, FoldStart(lineCount, folds, 1), dimension, own, cluster);
-        for (std::size_t k = 0; k < own.size(); ++k)
-          totals[k] += own[k];
-      }
-      SumCountsOnFirst(lines, first, last, dimension, own, cluster);
-      BuildOnFirst(
-          model, dimension, lineCount, [&](std::size_t k) { return totals[k] - own[k]; }, cluster);
-    }
-    BroadcastWeights(model, cluster);
-    const std::unique_ptr<CPredictions> predictions =
-        ScoreOnCluster(std::move(model), lines, first, last, cluster);
+    const std::unique_ptr<CPredictions> predictions = evaluator.Score(fold);
     return AucOnCluster(*predictions, cluster);
   });
 }

@@ -770,5 +770,87 @@ TEST(CrossValidation, ReportPiecesAndQuietSummary) {
   EXPECT_EQ(silent, (ChildRun{0, "0.861667,0.0458863", ""}));
 }
 
+// A file read in runs of lines, each scanned on its own with its lines numbered in the file (as
+// the ranks of a cluster read it), gives the whole file's scan: the largest dimension is the
+// file's, the runs' counts add up to the file's, each fold's counts in the runs that hold it merge
+// into the fold's, and the first fault of the earliest run is the file's. A fold counted at its
+// turn gives the counts the scan keeps.
+TEST(CrossValidation, RunsScannedApartAddUpToTheFile) {
+  ScratchDir folder;
+  std::mt19937 random(29);
+  for (int round = 0; round < 80; ++round) {
+    const std::string text = RandomDataFile(random, static_cast<int>(random() % 60));
+    const std::string file = folder.Write("data.txt", text);
+    const std::int64_t lineCount = CountLines(file);
+    const auto folds = static_cast<std::int32_t>(2 + random() % 12);
+    ScanSettings settings;
+    settings.clock = [] { return std::int64_t{0}; };
+    const ScannedFile whole = ScanDimensionWithTotals(file, LayOutFile(file, 1), folds, settings);
+    const std::int64_t d = whole.dimension;
+    SCOPED_TRACE(std::to_string(folds) + " folds, file:\n" + text);
+
+    // The runs, and a run of no lines after them, as a rank beyond the file's runs has.
+    std::vector<FilePart> cut = SplitFile(file, 1 + random() % 5);
+    cut.push_back({0, 0});
+    Counts64 sum(static_cast<std::size_t>(d));
+    std::vector<std::vector<CFoldDelta>> shares(static_cast<std::size_t>(folds));
+    std::optional<LineFault> inFold0;
+    std::optional<LineFault> outsideFold0;
+    std::int64_t dimension = 1;
+    std::int64_t firstLine = 0;
+    for (const FilePart& run : cut) {
+      FileLayout layout = LayOutFile(file, 1 + random() % 3, run);
+      const std::int64_t runLines = layout.lineCount;
+      for (std::int64_t& first : layout.firstLines)
+        first += firstLine;
+      layout.lineCount = lineCount;
+      settings.piecesPerFold = layout.parts.size();
+      ScannedFile scan = ScanDimensionWithTotals(file, layout, folds, settings);
+      dimension = std::max(dimension, scan.dimension);
+      if (!inFold0) inFold0 = scan.totals.firstFaultInFold0;
+      if (!outsideFold0) outsideFold0 = scan.totals.firstFaultOutsideFold0;
+      scan.totals.counts.Resize(static_cast<std::size_t>(d));
+      sum.Add(scan.totals.counts);
+      for (KeptFold& kept : scan.totals.keptFolds)
+        shares[static_cast<std::size_t>(kept.fold)].push_back(std::move(kept.own));
+      firstLine += runLines;
+    }
+    EXPECT_EQ(firstLine, lineCount);
+    EXPECT_EQ(dimension, d);
+    EXPECT_EQ(Listing(sum, d), Listing(whole.totals.counts, d));
+    EXPECT_EQ(inFold0, whole.totals.firstFaultInFold0);
+    EXPECT_EQ(outsideFold0, whole.totals.firstFaultOutsideFold0);
+
+    std::size_t kept = 0;
+    CFoldTally tally;
+    tally.Resize(static_cast<std::size_t>(d));
+    for (std::int32_t i = 0; i < folds; ++i) {
+      const std::int64_t first = FoldStart(lineCount, folds, i);
+      const std::int64_t last = FoldStart(lineCount, folds, i + 1);
+      if (first == last) {
+        EXPECT_TRUE(shares[static_cast<std::size_t>(i)].empty()) << "fold " << i;
+        continue;
+      }
+      ASSERT_LT(kept, whole.totals.keptFolds.size());
+      const KeptFold& expected = whole.totals.keptFolds[kept++];
+      ASSERT_EQ(expected.fold, i);
+      CFoldDelta merged;
+      for (const CFoldDelta& share : shares[static_cast<std::size_t>(i)])
+        merged = Merge(merged, share);
+      EXPECT_EQ(Listing(merged, d), Listing(expected.own, d)) << "fold " << i;
+
+      LineReader reader(file);
+      std::string_view line;
+      for (std::int64_t n = 0; n < first; ++n)
+        reader.Next(line);
+      bool complete = false;
+      const CFoldDelta counted =
+          CountFoldLines(reader, last - first, d, tally, Labels::kMinusOneOne, complete);
+      EXPECT_TRUE(complete);
+      EXPECT_EQ(Listing(counted, d), Listing(expected.own, d)) << "fold " << i;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace redfinch

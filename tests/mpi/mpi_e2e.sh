@@ -38,7 +38,9 @@ mkdir -p "$data"
 # reads; one with two faults of different kinds, the first inside cross-validation's fold 0 for
 # few folds and outside it for more; one whose fault is on its second line; the example sorted by
 # label, whose first and last folds hold one class; fewer lines than ranks; CR LF line ends; a
-# test file of one class; a model made by the single run, and a broken one.
+# test file of one class; sixty lines of alternating classes, whose 12 folds of five lines outnumber
+# any rank's lines and cross from one rank's lines into the next; a model made by the single run,
+# and a broken one.
 cp "$examples/example.txt" "$data/example.txt"
 { cat "$examples/example.txt"; printf '1 4:1 -3:1\n'; } > "$data/fault_last.txt"
 { head -n 700 "$examples/example.txt"; printf '2 1:1\n'; sed -n 701,2900p "$examples/example.txt";
@@ -47,6 +49,8 @@ cp "$examples/example.txt" "$data/example.txt"
 sort "$examples/example.txt" > "$data/sorted.txt"
 printf '1 1:1 2:1\n-1 2:1 3:1\n' > "$data/two_lines.txt"
 grep '^1 ' "$examples/example.txt" | head -n 500 > "$data/one_class.txt"
+paste -d '\n' <(grep '^1 ' "$examples/example.txt" | head -n 30) \
+  <(grep '^-1 ' "$examples/example.txt" | head -n 30) > "$data/alternating.txt"
 printf '1 0:1 1:1\r\n-1 1:1 5:1\r\n1 0:1 7:1\n-1 3:1' > "$data/crlf.txt"
 (cd "$data" && "$single" --train -tr example.txt -m example.model -q && rm -f test.txt) || exit 1
 printf 'this is no model\n' > "$data/broken.model"
@@ -86,6 +90,7 @@ cases=(
   "--cv -tr sorted.txt -v 3"
   "--cv -tr two_lines.txt -v 3"
   "--cv -tr crlf.txt -v 2"
+  "--cv -tr alternating.txt -v 12"
   "--help"
 )
 
