@@ -26,20 +26,6 @@ std::int64_t FoldStart(std::int64_t lineCount, std::int32_t folds, std::int32_t 
   return static_cast<std::int64_t>(std::floor(static_cast<double>(fold) * foldSize));
 }
 
-namespace {
-
-// The faults of a run of lines: the first in fold 0 and the first outside it.
-struct FirstFaults {
-  std::optional<LineFault> inFold0;
-  std::optional<LineFault> outsideFold0;
-
-  void Note(const LineFault& fault, bool inFold0Now) {
-    std::optional<LineFault>& first = inFold0Now ? inFold0 : outsideFold0;
-    if (!first) first = fault;
-  }
-};
-
-// The fold that holds line: the last one that starts at or before it.
 std::int32_t FoldOf(std::int64_t line, std::int64_t lineCount, std::int32_t folds) {
   std::int32_t low = 0;
   std::int32_t high = folds - 1;
@@ -53,6 +39,19 @@ std::int32_t FoldOf(std::int64_t line, std::int64_t lineCount, std::int32_t fold
   }
   return low;
 }
+
+namespace {
+
+// The faults of a run of lines: the first in fold 0 and the first outside it.
+struct FirstFaults {
+  std::optional<LineFault> inFold0;
+  std::optional<LineFault> outsideFold0;
+
+  void Note(const LineFault& fault, bool inFold0Now) {
+    std::optional<LineFault>& first = inFold0Now ? inFold0 : outsideFold0;
+    if (!first) first = fault;
+  }
+};
 
 // A piece of a fold's counts, from the lines of one part of the file.
 struct FoldSegment {

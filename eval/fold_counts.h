@@ -23,6 +23,9 @@ namespace redfinch {
 // Fold i is [FoldStart(i), FoldStart(i + 1)); the last fold always ends at the last line, so no
 // line is left untested.
 std::int64_t FoldStart(std::int64_t lineCount, std::int32_t folds, std::int32_t fold);
+// The fold that holds line: the last one that starts at or before it (empty folds start where
+// the next one does).
+std::int32_t FoldOf(std::int64_t line, std::int64_t lineCount, std::int32_t folds);
 
 // Where a run of lines starts in the file: the number of its first line and that line's byte
 // offset, -1 when the file ended before it.

@@ -42,20 +42,6 @@ std::vector<int> HoldersOf(LineRange fold, std::span<const LineRange> runs) {
   return holders;
 }
 
-std::int32_t FoldHolding(std::int64_t line, std::int64_t lineCount, std::int32_t folds) {
-  std::int32_t low = 0;
-  std::int32_t high = folds - 1;
-  while (low < high) {
-    const std::int32_t middle = low + (high - low + 1) / 2;
-    if (FoldStart(lineCount, folds, middle) <= line) {
-      low = middle;
-    } else {
-      high = middle - 1;
-    }
-  }
-  return low;
-}
-
 LineRange ShareOf(LineRange fold, LineRange run) {
   const std::int64_t first = std::max(fold.first, run.first);
   const std::int64_t last = std::min(fold.last, run.last);

@@ -22,10 +22,6 @@ namespace redfinch {
 // counts and sums its absent logs once for all of them. None for a fold of no lines.
 std::vector<int> HoldersOf(LineRange fold, std::span<const LineRange> runs);
 
-// The fold of folds over lineCount lines that holds line (FoldStart's folds): the last one that
-// starts at or before it.
-std::int32_t FoldHolding(std::int64_t line, std::int64_t lineCount, std::int32_t folds);
-
 // The lines of run that lie in fold (empty, at fold.first, when none do).
 LineRange ShareOf(LineRange fold, LineRange run);
 

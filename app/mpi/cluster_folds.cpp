@@ -148,8 +148,8 @@ void CClusterFolds::GatherEdgeShares() {
   std::vector<Parcel> incoming;
   std::int32_t first = -1;
   if (run.first < run.last) {
-    first = FoldHolding(run.first, lines_.lineCount, folds_);
-    const std::int32_t last = FoldHolding(run.last - 1, lines_.lineCount, folds_);
+    first = FoldOf(run.first, lines_.lineCount, folds_);
+    const std::int32_t last = FoldOf(run.last - 1, lines_.lineCount, folds_);
     const std::vector<int> firstHolders = Holders(first);
     if (firstHolders.front() != cluster_.Rank()) outgoing.push_back({firstHolders.front(), {}});
     const std::vector<int> lastHolders = Holders(last);

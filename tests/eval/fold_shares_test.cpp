@@ -68,13 +68,13 @@ TEST(FoldShares, HoldersAndShares) {
   }
 }
 
-// Every line lies in the fold FoldHolding names, also where folds are empty (more folds than
+// Every line lies in the fold FoldOf names, also where folds are empty (more folds than
 // lines) and where the last fold's end falls short of the line count in floating point.
-TEST(FoldShares, FoldHoldingIsTheFoldOfTheLine) {
+TEST(FoldShares, FoldOfIsTheFoldOfTheLine) {
   for (std::int64_t lineCount = 1; lineCount <= 70; ++lineCount) {
     for (std::int32_t folds = 2; folds <= 12; ++folds) {
       for (std::int64_t line = 0; line < lineCount; ++line) {
-        const std::int32_t fold = FoldHolding(line, lineCount, folds);
+        const std::int32_t fold = FoldOf(line, lineCount, folds);
         ASSERT_LE(FoldStart(lineCount, folds, fold), line) << lineCount << " " << folds;
         ASSERT_LT(line, FoldStart(lineCount, folds, fold + 1)) << lineCount << " " << folds;
       }
