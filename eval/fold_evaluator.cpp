@@ -193,19 +193,26 @@ CFoldDelta CountFoldLines(LineReader& reader, std::int64_t lines, std::int64_t d
   return count(CFoldCountPass<Labels::kMinusOneOne>(tally, dimension));
 }
 
+void ReadInOnePiece(
+    LineReader& reader, std::int64_t& readerLine, std::int64_t first, std::int64_t last,
+    const std::string& fileName,
+    const std::function<bool(LineReader&, std::int64_t, std::int64_t, std::size_t)>& work) {
+  std::string_view line;
+  bool complete = true;
+  for (; readerLine < first && complete; ++readerLine)
+    complete = reader.Next(line);
+  complete = complete && work(reader, first, last - first, 0);
+  if (!complete) FatalError("Couldn't read file (" + ShownName(fileName) + ").");
+  readerLine = last;
+}
+
 void CFoldEvaluator::ForEachPiece(
     std::int32_t fold, std::int64_t first, std::int64_t last, std::optional<LineReader>& reader,
     std::int64_t& readerLine,
     const std::function<bool(LineReader&, std::int64_t, std::int64_t, std::size_t)>& work) {
   const std::vector<LineStart>& pieces = totals_.pieces;
   if (pieces.empty()) {
-    std::string_view line;
-    bool complete = true;
-    for (; readerLine < first && complete; ++readerLine)
-      complete = reader->Next(line);
-    complete = complete && work(*reader, first, last - first, 0);
-    if (!complete) FatalError("Couldn't read file (" + ShownName(fileName_) + ").");
-    readerLine = last;
+    ReadInOnePiece(*reader, readerLine, first, last, fileName_, work);
     return;
   }
   const std::size_t count = totals_.piecesPerFold;

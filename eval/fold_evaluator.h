@@ -21,6 +21,14 @@
 
 namespace redfinch {
 
+// The lines [first, last) read in one piece by reader, which walks the file and whose next line
+// is readerLine: it skips to first, runs work(reader, first, last - first, 0), and is then at
+// last. A file that ends before last stops the program with "Couldn't read file (<name>).".
+void ReadInOnePiece(
+    LineReader& reader, std::int64_t& readerLine, std::int64_t first, std::int64_t last,
+    const std::string& fileName,
+    const std::function<bool(LineReader&, std::int64_t, std::int64_t, std::size_t)>& work);
+
 // Counts the lines reader gives next, up to lines of them, as a fold that the scan did not keep is
 // counted at its turn: each line training takes into tally (sized to the dimension, and left empty
 // again), and the features of a line it refuses listed with no counts, as the fold's scoring reads

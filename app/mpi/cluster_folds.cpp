@@ -275,13 +275,7 @@ void CClusterFolds::ForEachPiece(std::int32_t fold, LineRange share,
   const FilePart run = lines_.run;
   const LineRange runLines = Run();
   if (pieces.empty()) {
-    std::string_view line;
-    bool complete = true;
-    for (; readerLine < share.first && complete; ++readerLine)
-      complete = reader->Next(line);
-    complete = complete && work(*reader, share.first, share.last - share.first, 0);
-    if (!complete) FatalError("Couldn't read file (" + ShownName(lines_.fileName) + ").");
-    readerLine = share.last;
+    ReadInOnePiece(*reader, readerLine, share.first, share.last, lines_.fileName, work);
     return;
   }
   // The scan placed the pieces of every fold that start in this run; a piece that starts before
