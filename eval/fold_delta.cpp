@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <memory>
+#include <utility>
 
 namespace redfinch {
 
@@ -37,6 +38,17 @@ CFoldDelta Merge(const CFoldDelta& a, const CFoldDelta& b) {
     merged.Append(t, positive, negative);
   }
   return merged;
+}
+
+CFoldDelta MergePieces(std::vector<CFoldDelta>& pieces) {
+  if (pieces.empty()) return CFoldDelta{};
+  CFoldDelta all = std::move(pieces[0]);
+  for (std::size_t m = 1; m < pieces.size(); ++m) {
+    if (!pieces[m].empty() || pieces[m].positiveLines + pieces[m].negativeLines > 0) {
+      all = Merge(all, pieces[m]);
+    }
+  }
+  return all;
 }
 
 CFoldDelta::CCursor CFoldDelta::CursorAt(std::uint32_t from) const {

@@ -133,6 +133,8 @@ class CFoldDelta {
 
 // The counts of a and b together.
 CFoldDelta Merge(const CFoldDelta& a, const CFoldDelta& b);
+// The counts of all the pieces together, which it takes; none for no pieces.
+CFoldDelta MergePieces(std::vector<CFoldDelta>& pieces);
 
 // Adds the counts of delta to totals, which holds every feature of delta, and its lines. Totals
 // summed this way take no lines through Add afterwards.

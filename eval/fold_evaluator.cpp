@@ -206,6 +206,33 @@ void ReadInOnePiece(
   readerLine = last;
 }
 
+void ReadInPieces(
+    const std::vector<LineStart>& pieces, std::size_t perFold, std::int32_t fold, LineRange share,
+    FilePart run, LineRange runLines, const std::string& fileName,
+    const std::function<bool(LineReader&, std::int64_t, std::int64_t, std::size_t)>& work) {
+  const LineStart* const starts = pieces.data() + static_cast<std::size_t>(fold) * perFold;
+  std::vector<char> complete(perFold, 1);
+  RunParts(perFold, [&](std::size_t m) {
+    const LineStart& from = starts[m];
+    const LineStart& to = starts[m + 1];
+    const std::int64_t first = std::max(from.line, share.first);
+    const std::int64_t last = std::min(to.line, share.last);
+    if (first >= last) return;
+    // The piece ends where the next one starts, or runs on when that start was not reached.
+    const std::int64_t begin = from.line < runLines.first ? run.begin : from.offset;
+    const std::int64_t end = to.line < runLines.last ? to.offset : run.end;
+    if (begin < 0) {
+      complete[m] = 0;
+      return;
+    }
+    LineReader pieceReader = OpenPart(fileName, FilePart{begin, end});
+    complete[m] = work(pieceReader, first, last - first, m) ? 1 : 0;
+  });
+  if (std::find(complete.begin(), complete.end(), 0) != complete.end()) {
+    FatalError("Couldn't read file (" + ShownName(fileName) + ").");
+  }
+}
+
 void CFoldEvaluator::ForEachPiece(
     std::int32_t fold, std::int64_t first, std::int64_t last, std::optional<LineReader>& reader,
     std::int64_t& readerLine,
@@ -215,24 +242,8 @@ void CFoldEvaluator::ForEachPiece(
     ReadInOnePiece(*reader, readerLine, first, last, fileName_, work);
     return;
   }
-  const std::size_t count = totals_.piecesPerFold;
-  const LineStart* const starts = pieces.data() + static_cast<std::size_t>(fold) * count;
-  std::vector<char> complete(count, 1);
-  RunParts(count, [&](std::size_t m) {
-    const LineStart& from = starts[m];
-    const LineStart& to = starts[m + 1];
-    if (from.line == to.line) return;
-    if (from.offset < 0) {
-      complete[m] = 0;
-      return;
-    }
-    // The piece ends where the next one starts, or runs on when that start was not reached.
-    LineReader pieceReader = OpenPart(fileName_, FilePart{from.offset, to.offset});
-    complete[m] = work(pieceReader, from.line, to.line - from.line, m);
-  });
-  if (std::find(complete.begin(), complete.end(), 0) != complete.end()) {
-    FatalError("Couldn't read file (" + ShownName(fileName_) + ").");
-  }
+  ReadInPieces(pieces, totals_.piecesPerFold, fold, {first, last}, FilePart{}, {0, lineCount_},
+               fileName_, work);
 }
 
 template <Labels kLabels>
@@ -247,18 +258,12 @@ CFoldDelta CFoldEvaluator::CountFold(std::int32_t fold, std::int64_t first, std:
   std::vector<CFoldDelta> pieces(tallies.size());
   ForEachPiece(fold, first, last, countReader_, countReaderLine_,
                [&](LineReader& reader, std::int64_t, std::int64_t lines, std::size_t m) {
-                 CFoldCountPass<kLabels> pass(tallies[m], dimension_);
-                 const bool complete = RunLinePass<std::int32_t>(reader, 0, lines, pass) == lines;
-                 pieces[m] = tallies[m].Take();
+                 bool complete = false;
+                 pieces[m] =
+                     CountFoldLines(reader, lines, dimension_, tallies[m], kLabels, complete);
                  return complete;
                });
-  CFoldDelta own = std::move(pieces[0]);
-  for (std::size_t m = 1; m < pieces.size(); ++m) {
-    if (!pieces[m].empty() || pieces[m].positiveLines + pieces[m].negativeLines > 0) {
-      own = Merge(own, pieces[m]);
-    }
-  }
-  return own;
+  return MergePieces(pieces);
 }
 
 void CFoldEvaluator::ScoreFold(std::int32_t fold, std::int64_t first, std::int64_t last) {

@@ -29,6 +29,17 @@ void ReadInOnePiece(
     const std::string& fileName,
     const std::function<bool(LineReader&, std::int64_t, std::int64_t, std::size_t)>& work);
 
+// Runs work(reader, first line, lines, piece) at once, each piece with a reader of its own, over
+// the pieces the scan placed for fold (pieces, perFold of them a fold: FileTotals::pieces) clipped
+// to the lines share: within a run of the file, whose lines are runLines, a piece that starts
+// before the run starts with it, and one that ends after it ends with it (for the whole file, a
+// run of {0, -1} and every line). A piece whose start the scan did not reach stops the program
+// with "Couldn't read file (<name>).".
+void ReadInPieces(
+    const std::vector<LineStart>& pieces, std::size_t perFold, std::int32_t fold, LineRange share,
+    FilePart run, LineRange runLines, const std::string& fileName,
+    const std::function<bool(LineReader&, std::int64_t, std::int64_t, std::size_t)>& work);
+
 // Counts the lines reader gives next, up to lines of them, as a fold that the scan did not keep is
 // counted at its turn: each line training takes into tally (sized to the dimension, and left empty
 // again), and the features of a line it refuses listed with no counts, as the fold's scoring reads

@@ -257,13 +257,7 @@ CFoldDelta CClusterFolds::OwnCounts(std::int32_t fold) {
                      CountFoldLines(reader, count, dimension_, tallies[m], kLabels, complete);
                  return complete;
                });
-  CFoldDelta own = std::move(pieces[0]);
-  for (std::size_t m = 1; m < pieces.size(); ++m) {
-    if (!pieces[m].empty() || pieces[m].positiveLines + pieces[m].negativeLines > 0) {
-      own = Merge(own, pieces[m]);
-    }
-  }
-  return own;
+  return MergePieces(pieces);
 }
 
 template <typename Work>
@@ -278,29 +272,8 @@ void CClusterFolds::ForEachPiece(std::int32_t fold, LineRange share,
     ReadInOnePiece(*reader, readerLine, share.first, share.last, lines_.fileName, work);
     return;
   }
-  // The scan placed the pieces of every fold that start in this run; a piece that starts before
-  // the run starts with it, and one that ends after it ends with it.
-  const std::size_t count = totals_.piecesPerFold;
-  const LineStart* const starts = pieces.data() + static_cast<std::size_t>(fold) * count;
-  std::vector<char> complete(count, 1);
-  RunParts(count, [&](std::size_t m) {
-    const LineStart& from = starts[m];
-    const LineStart& to = starts[m + 1];
-    const std::int64_t first = std::max(from.line, share.first);
-    const std::int64_t last = std::min(to.line, share.last);
-    if (first >= last) return;
-    const std::int64_t begin = from.line < runLines.first ? run.begin : from.offset;
-    const std::int64_t end = to.line < runLines.last ? to.offset : run.end;
-    if (begin < 0) {
-      complete[m] = 0;
-      return;
-    }
-    LineReader pieceReader = OpenPart(lines_.fileName, FilePart{begin, end});
-    complete[m] = work(pieceReader, first, last - first, m) ? 1 : 0;
-  });
-  if (std::find(complete.begin(), complete.end(), 0) != complete.end()) {
-    FatalError("Couldn't read file (" + ShownName(lines_.fileName) + ").");
-  }
+  // The scan placed the pieces of every fold that start in this run.
+  ReadInPieces(pieces, totals_.piecesPerFold, fold, share, run, runLines, lines_.fileName, work);
 }
 
 }  // namespace redfinch
