@@ -63,6 +63,8 @@ double AucWithCurve(const CPredictions& predictions, const std::string& rocFile)
 // Prints "Acc: <accuracy> / AUC: <auc>" with both as percentages, the report of the modes that
 // score a test set.
 void PrintAccuracyAndAuc(double accuracy, double auc);
+// Writes what, the seconds and " seconds." as a line of the log ("Training done in 3 seconds.").
+void ReportSeconds(const char* what, std::int32_t seconds);
 
 // Prints the cross-validation header, one row per fold as foldAuc(0), foldAuc(1), ... come in,
 // and the summary (or only "mean,deviation" when quiet).

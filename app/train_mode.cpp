@@ -18,12 +18,7 @@ std::unique_ptr<CWeights> RunTrain(const std::string& trainFile, std::int64_t li
     TrainWeights(*model, trainFile, lineCount, dimension, {0, lineCount}, {lineCount, lineCount}, 0,
                  labels);
   });
-  const std::int32_t seconds = ElapsedSeconds(start, MonotonicMilliseconds());
-  if (!quiet) {
-    CTeeLog log;
-    log.Open().Write("Training done in ").Write(static_cast<double>(seconds));
-    log.Write(" seconds.\n").Close();
-  }
+  if (!quiet) ReportSeconds("Training done in ", ElapsedSeconds(start, MonotonicMilliseconds()));
   return model;
 }
 

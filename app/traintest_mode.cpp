@@ -13,14 +13,10 @@
 
 namespace redfinch {
 
-namespace {
-
 void ReportSeconds(const char* what, std::int32_t seconds) {
   CTeeLog log;
   log.Open().Write(what).Write(static_cast<double>(seconds)).Write(" seconds.\n").Close();
 }
-
-}  // namespace
 
 std::unique_ptr<CPredictions> RunTrainTest(const std::string& trainFile, std::int64_t trainLines,
                                            std::int64_t trainBytes, const std::string& testFile,

@@ -432,12 +432,7 @@ void RunTrainOnCluster(const CommandLineOptions& options, CCluster& cluster) {
   CWeights model;
   const std::int64_t start = MonotonicMilliseconds();
   TrainOnFirst(model, lines, lines.lineCount, dimension, cluster);
-  const std::int32_t seconds = ElapsedSeconds(start, MonotonicMilliseconds());
-  if (!quiet) {
-    CTeeLog log;
-    log.Open().Write("Training done in ").Write(static_cast<double>(seconds));
-    log.Write(" seconds.\n").Close();
-  }
+  if (!quiet) ReportSeconds("Training done in ", ElapsedSeconds(start, MonotonicMilliseconds()));
   cluster.Step([&] {
     if (cluster.IsFirst()) WriteModelFile(model, options.modelFile);
   });
@@ -467,11 +462,6 @@ void RunPredictOnCluster(const CommandLineOptions& options, CCluster& cluster) {
   const double accuracy = AccuracyOnCluster(*predictions, cluster);
   const double auc = AucOnCluster(*predictions, cluster);
   PrintAccuracyAndAuc(accuracy, auc);
-}
-
-void ReportSeconds(const char* what, std::int32_t seconds) {
-  CTeeLog log;
-  log.Open().Write(what).Write(static_cast<double>(seconds)).Write(" seconds.\n").Close();
 }
 
 void RunTrainTestOnCluster(const CommandLineOptions& options, CCluster& cluster) {
