@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <new>
@@ -11,7 +12,7 @@ namespace redfinch {
 
 namespace {
 
-// The pages holding a block of at least a few huge pages (below that there is little to gain),
+// The pages holding a block of at least a huge page (below that there is little to gain),
 // or an empty range. Every page holding a byte of the block counts, so that the whole allocation
 // stays one mapping with one setting.
 struct PageRange {
@@ -20,7 +21,7 @@ struct PageRange {
 };
 
 PageRange PagesOf(const void* data, std::size_t bytes) noexcept {
-  constexpr std::size_t kWorthIt = std::size_t{4} << 20;
+  constexpr std::size_t kWorthIt = std::size_t{2} << 20;
   constexpr std::uintptr_t kPage = 4096;
   if (data == nullptr || bytes < kWorthIt) return {};
   const auto begin = reinterpret_cast<std::uintptr_t>(data);
@@ -45,10 +46,14 @@ void PrepareLargeBlock(const void* data, std::size_t bytes) noexcept {
 #endif
 }
 
+std::size_t FreshBlockLength(std::size_t bytes) noexcept {
+  constexpr std::size_t kHugePage = std::size_t{2} << 20;
+  return (std::max<std::size_t>(bytes, 1) + kHugePage - 1) / kHugePage * kHugePage;
+}
+
 void* AllocateFreshBlock(std::size_t bytes, std::size_t& mapped) {
   constexpr std::size_t kHugePage = std::size_t{2} << 20;
-  const std::size_t length =
-      (std::max<std::size_t>(bytes, 1) + kHugePage - 1) / kHugePage * kHugePage;
+  const std::size_t length = FreshBlockLength(bytes);
   // A huge page more than the block, so that an aligned start lies within; the rest is given back.
   void* const area = ::mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE,
                             MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -70,6 +75,57 @@ void ReleaseBlock(void* block, std::size_t mapped) noexcept {
     std::free(block);
   } else {
     ::munmap(block, mapped);
+  }
+}
+
+CHugePageArena::~CHugePageArena() {
+  for (const Chunk& chunk : chunks_)
+    ReleaseBlock(chunk.data, chunk.mapped);
+}
+
+void* CHugePageArena::Allocate(std::size_t bytes) {
+  // Large blocks of 64 MiB: only the pages written cost memory, the rest is address space.
+  constexpr std::size_t kChunkBytes = std::size_t{64} << 20;
+  constexpr std::size_t kLine = 64;
+  if (bytes > SIZE_MAX - kChunkBytes) throw std::bad_alloc();
+  bytes = std::max<std::size_t>(kLine, (bytes + kLine - 1) / kLine * kLine);
+  const std::lock_guard lock(mutex_);
+  if (chunks_.empty() || chunks_.back().mapped - chunks_.back().used < bytes) {
+    if (!chunks_.empty() && chunks_.back().live == 0) {
+      // The newest block holds nothing: made again at the size wanted.
+      ReleaseBlock(chunks_.back().data, chunks_.back().mapped);
+      chunks_.pop_back();
+    }
+    chunks_.reserve(chunks_.size() + 1);
+    std::size_t mapped = 0;
+    void* const data = AllocateFreshBlock(std::max(bytes, kChunkBytes), mapped);
+    chunks_.push_back({static_cast<char*>(data), mapped, 0, 0});
+  }
+  Chunk& chunk = chunks_.back();
+  void* const block = chunk.data + chunk.used;
+  chunk.used += bytes;
+  ++chunk.live;
+  return block;
+}
+
+void CHugePageArena::Free(void* block, std::size_t bytes) noexcept {
+  constexpr std::size_t kLine = 64;
+  bytes = std::max<std::size_t>(kLine, (bytes + kLine - 1) / kLine * kLine);
+  const std::lock_guard lock(mutex_);
+  const auto at = static_cast<char*>(block);
+  for (std::size_t c = chunks_.size(); c-- > 0;) {
+    Chunk& chunk = chunks_[c];
+    if (at < chunk.data || at >= chunk.data + chunk.mapped) continue;
+    --chunk.live;
+    if (at + bytes == chunk.data + chunk.used) chunk.used -= bytes;  // the last one made
+    if (chunk.live > 0) return;
+    if (c + 1 == chunks_.size()) {
+      chunk.used = 0;  // its pages are kept for the next blocks
+    } else {
+      ReleaseBlock(chunk.data, chunk.mapped);
+      chunks_.erase(chunks_.begin() + static_cast<std::ptrdiff_t>(c));
+    }
+    return;
   }
 }
 

@@ -92,6 +92,8 @@ struct ScanShared {
 // and each is written with every line.
 struct alignas(64) PartScan {
   CFoldTally tally;
+  // The memory of the part's kept segments: a scan keeps many, written as they are taken.
+  std::shared_ptr<CHugePageArena> arena = std::make_shared<CHugePageArena>();
   FirstFaults faults;
   std::int64_t positiveLines = 0;  // of label 1, and of label -1, whether training takes them
   std::int64_t negativeLines = 0;
@@ -191,7 +193,7 @@ class CPartScanner {
   // them to the totals.
   void CloseFold() {
     if (fold_ < 0 || scan_.countsDropped) return;
-    CFoldDelta own = scan_.tally.Take();
+    CFoldDelta own = scan_.tally.Take(scan_.arena);
     const std::lock_guard lock(shared_.mutex);
     if (shared_.countsDropped) return;
     TotalCounts& totals = shared_.totals;

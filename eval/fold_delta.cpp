@@ -23,6 +23,7 @@ CFoldDelta Merge(const CFoldDelta& a, const CFoldDelta& b) {
   CFoldDelta merged;
   merged.positiveLines = a.positiveLines + b.positiveLines;
   merged.negativeLines = a.negativeLines + b.negativeLines;
+  merged.Reserve(a.size() + b.size());
   CFoldDelta::CCursor x(a);
   CFoldDelta::CCursor y(b);
   while (!x.Done() || !y.Done()) {
@@ -111,8 +112,8 @@ void AddTo(TotalCounts& totals, const CFoldDelta& delta) {
   totals.negativeLines += delta.negativeLines;
 }
 
-CFoldDelta CFoldTally::Take() {
-  CFoldDelta delta;
+CFoldDelta CFoldTally::Take(std::shared_ptr<CHugePageArena> arena) {
+  CFoldDelta delta(std::move(arena));
   delta.positiveLines = counts_.positiveLines;
   delta.negativeLines = counts_.negativeLines;
   counts_.SortCarries();
@@ -120,8 +121,8 @@ CFoldDelta CFoldTally::Take() {
   auto carry = carries.begin();
   auto* const pairs = counts_.Pairs();
   std::size_t listed = 0;
-  for (const std::uint64_t bits : listed_)
-    listed += Ones(bits);
+  for (std::size_t word = 0; word < listed_.size(); ++word)
+    listed += Ones(listed_[word]);
   delta.Reserve(listed);
   // The features in batches: each batch's counts are asked for before the first is read.
   constexpr std::size_t kBatch = 32;

@@ -5,9 +5,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <utility>
 #include <vector>
 
+#include "data/huge_array.h"
+#include "data/huge_pages.h"
 #include "model/count_table.h"
 
 namespace redfinch {
@@ -30,6 +33,11 @@ class CFoldDelta {
     std::uint16_t positive;
     std::uint16_t negative;
   };
+
+  CFoldDelta() = default;
+  // Entries in the memory of arena.
+  explicit CFoldDelta(std::shared_ptr<CHugePageArena> arena)
+      : entries_(CHugePageAllocator<Entry>(std::move(arena))) {}
 
   void Reserve(std::size_t features) { entries_.reserve(features); }
   // Appends a feature above every one so far.
@@ -127,7 +135,7 @@ class CFoldDelta {
   std::int64_t negativeLines = 0;
 
  private:
-  std::vector<Entry> entries_;
+  std::vector<Entry, CHugePageAllocator<Entry>> entries_;
   std::vector<Exact> exact_;  // one per marked entry, in order
 };
 
@@ -163,7 +171,7 @@ class CFoldTally {
   // Room for features 0 .. size-1; the counts so far stay.
   void Resize(std::size_t size) {
     counts_.Resize(size);
-    listed_.resize((size + 63) / 64, 0);
+    listed_.Resize((size + 63) / 64);
   }
   void Prefetch(std::int32_t index) const noexcept { counts_.Prefetch(index); }
 
@@ -181,12 +189,12 @@ class CFoldTally {
     }
   }
 
-  // The counts so far, the table left empty.
-  CFoldDelta Take();
+  // The counts so far, the table left empty; the entries in the memory of arena, if given.
+  CFoldDelta Take(std::shared_ptr<CHugePageArena> arena = nullptr);
   // The memory of the table, all zero after Take, for a table of another kind; the tally is
   // left with no features.
   CHugeArray<std::uint32_t> ReleaseTable() {
-    listed_ = {};
+    listed_ = CHugeArray<std::uint64_t>{};
     return CHugeArray<std::uint32_t>::Reuse(counts_.ReleaseTable());
   }
 
@@ -199,7 +207,7 @@ class CFoldTally {
   }
 
   CCountTable<std::uint16_t> counts_;
-  std::vector<std::uint64_t> listed_;
+  CHugeArray<std::uint64_t> listed_;
 };
 
 }  // namespace redfinch

@@ -1,11 +1,16 @@
 #include "data/huge_array.h"
+#include "data/huge_pages.h"
 
 #include <gtest/gtest.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <thread>
 #include <utility>
+#include <vector>
 
 namespace redfinch {
 namespace {
@@ -95,6 +100,62 @@ TEST(HugeArray, MovesWithItsElements) {
   assigned.Resize(10);
   assigned = std::move(moved);
   EXPECT_EQ(FirstWrong(assigned, n), n);
+}
+
+// Blocks of an arena hold their bytes apart from each other, whatever their sizes (some larger
+// than the arena's own blocks); a freed block that was the last one made is made again in its
+// place, and so is the memory of blocks all freed, on any thread.
+TEST(HugePageArena, KeepsBlocksApartAndTakesBackWhatIsFreed) {
+  CHugePageArena arena;
+  const std::size_t sizes[] = {1, 100, 3 << 20, 70 << 20, 64, 5 << 20, 7};
+  std::vector<std::pair<unsigned char*, std::size_t>> blocks;
+  for (const std::size_t bytes : sizes) {
+    auto* const block = static_cast<unsigned char*>(arena.Allocate(bytes));
+    ASSERT_EQ(reinterpret_cast<std::uintptr_t>(block) % 64, 0u);
+    std::memset(block, static_cast<int>(blocks.size() + 1), bytes);
+    blocks.emplace_back(block, bytes);
+  }
+  for (std::size_t b = 0; b < blocks.size(); ++b) {
+    const auto [block, bytes] = blocks[b];
+    EXPECT_EQ(block[0], b + 1);
+    EXPECT_EQ(block[bytes - 1], b + 1);
+  }
+  // The last block made, freed, is where the next one goes.
+  arena.Free(blocks.back().first, blocks.back().second);
+  EXPECT_EQ(arena.Allocate(blocks.back().second), blocks.back().first);
+  blocks.back().second = sizes[6];
+  // Every block freed on another thread: the newest large block, whose first block is the 64
+  // bytes made after the one too large to share, serves again from its start.
+  std::thread([&] {
+    for (const auto& [block, bytes] : blocks)
+      arena.Free(block, bytes);
+  }).join();
+  void* const again = arena.Allocate(1000);
+  EXPECT_EQ(again, blocks[4].first);
+  arena.Free(again, 1000);
+}
+
+// Containers on an arena grow and move as ever; a copy takes memory of its own, so it outlives
+// the arena's blocks.
+TEST(HugePageArena, ContainersOnItGrowMoveAndCopy) {
+  auto arena = std::make_shared<CHugePageArena>();
+  using Vector = std::vector<std::uint32_t, CHugePageAllocator<std::uint32_t>>;
+  Vector grown{CHugePageAllocator<std::uint32_t>(arena)};
+  for (std::uint32_t i = 0; i < 3000000; ++i)
+    grown.push_back(i);
+  Vector copy(grown);
+  EXPECT_FALSE(copy.get_allocator() == grown.get_allocator());
+  Vector moved(std::move(grown));
+  EXPECT_TRUE(moved.get_allocator() == CHugePageAllocator<std::uint32_t>(arena));
+  moved = Vector{};  // frees the arena's blocks
+  arena.reset();
+  for (std::uint32_t i = 0; i < 3000000; i += 999)
+    ASSERT_EQ(copy[i], i);
+  // Without an arena, large and small blocks alike.
+  for (const std::size_t n : {std::size_t{10}, std::size_t{3} << 20}) {
+    Vector plain(n, 7);
+    EXPECT_EQ(plain[n - 1], 7u);
+  }
 }
 
 }  // namespace
