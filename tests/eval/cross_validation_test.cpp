@@ -584,6 +584,73 @@ TEST(CrossValidation, FoldCountsPastSixteenBits) {
   }
 }
 
+// A tally gives every fold the counts of its lines, as a plain map of them does, fold after fold
+// in one table: with counts past 16 bits, noted features (some also counted, some only noted,
+// some outside the tally) and a fold of no lines.
+TEST(CrossValidation, TallyCountsEveryFoldExactly) {
+  struct Fold {
+    std::size_t lines;
+    std::size_t perLine;
+    std::uint32_t spread;  // the features a counted line lists lie below it
+  };
+  const struct {
+    std::size_t dimension;
+    std::vector<Fold> folds;
+  } cases[] = {
+      {100, {{50, 3, 50}, {0, 0, 1}, {7, 2, 50}}},
+      {2000, {{3000, 3, 1000}, {400, 4, 1000}, {5, 1, 1000}}},
+      {50, {{100000, 4, 2}, {20, 3, 50}}},  // counts past 16 bits
+  };
+  std::mt19937_64 random(11);
+  for (const auto& c : cases) {
+    CFoldTally tally;
+    tally.Resize(c.dimension);
+    for (std::size_t f = 0; f < c.folds.size(); ++f) {
+      const Fold& fold = c.folds[f];
+      std::map<std::uint32_t, std::pair<std::int64_t, std::int64_t>> expected;
+      std::int64_t positiveLines = 0;
+      std::int64_t negativeLines = 0;
+      for (std::size_t n = 0; n < fold.lines; ++n) {
+        std::vector<std::int32_t> indices;
+        for (std::size_t k = 0; k < fold.perLine; ++k)
+          indices.push_back(static_cast<std::int32_t>(random() % fold.spread));
+        if (n % 97 == 5) {
+          // A refused line: its features are listed with no counts, those past the tally left out;
+          // one of its features is in the upper half, which no counted line lists.
+          indices.push_back(static_cast<std::int32_t>(c.dimension / 2 + n % (c.dimension / 2)));
+          indices.push_back(static_cast<std::int32_t>(c.dimension + 3));
+          tally.Note(indices.data(), indices.size());
+          for (const std::int32_t t : indices) {
+            if (static_cast<std::size_t>(t) < c.dimension) expected[static_cast<std::uint32_t>(t)];
+          }
+          continue;
+        }
+        const std::int32_t label = random() % 3 == 0 ? -1 : 1;
+        ++(label == 1 ? positiveLines : negativeLines);
+        tally.Count(label, indices.data(), indices.size());
+        for (const std::int32_t t : indices) {
+          auto& counts = expected[static_cast<std::uint32_t>(t)];
+          ++(label == 1 ? counts.first : counts.second);
+        }
+      }
+      const CFoldDelta own = tally.Take();
+      EXPECT_EQ(own.positiveLines, positiveLines);
+      EXPECT_EQ(own.negativeLines, negativeLines);
+      std::vector<std::string> got;
+      own.ForEach([&](std::uint32_t t, std::int64_t positive, std::int64_t negative) {
+        got.push_back(std::to_string(t) + ":" + std::to_string(positive) + "/" +
+                      std::to_string(negative));
+      });
+      std::vector<std::string> want;
+      for (const auto& [t, counts] : expected) {
+        want.push_back(std::to_string(t) + ":" + std::to_string(counts.first) + "/" +
+                       std::to_string(counts.second));
+      }
+      EXPECT_EQ(got, want) << "dimension " << c.dimension << ", fold " << f;
+    }
+  }
+}
+
 // The folds' models from the file's counts less each fold's own are the models of the
 // differences: the absent sums of one sweep (many folds in lanes, over several sweeps), and the
 // logs and mask at the fold's features, which score lines to the same bits; with counts that
