@@ -265,7 +265,7 @@ void CWeights::CLoader::SwitchToPacked() {
   CheckFeatureTablesFit(static_cast<std::int64_t>(room_), sizeof(Packed));
   CHugeArray<Packed> packed;
   packed.Resize(room_ + 1);
-  std::vector<std::uint64_t> mask((room_ + 1 + 63) / 64, 0);
+  std::vector<std::uint64_t, CHugePageAllocator<std::uint64_t>> mask((room_ + 1 + 63) / 64, 0);
   // The features that take part keep their logs; the others' were never kept.
   thin.ForEachTakingPart(count_, [&](std::size_t t, std::uint32_t entry) {
     const Pair& p = weights_.positivePairs_[PositiveId(entry)];

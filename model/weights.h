@@ -276,8 +276,8 @@ class CWeights {
   // The entries of the features that take part, in index order, and the blocks that tell which
   // those are; filled feature by feature.
   struct CThinEntries {
-    std::vector<ThinBlock> blocks;
-    std::vector<std::uint32_t> entries;
+    std::vector<ThinBlock, CHugePageAllocator<ThinBlock>> blocks;
+    std::vector<std::uint32_t, CHugePageAllocator<std::uint32_t>> entries;
     std::size_t count = 0;  // the features added
 
     // The next feature, by its entry: kept when it takes part.
@@ -394,7 +394,7 @@ class CWeights {
   std::vector<Pair> positivePairs_;    // compact: by id
   std::vector<Pair> negativePairs_;
   CHugeArray<Packed> packed_;  // packed: one per slot
-  std::vector<std::uint64_t> packedMask_;
+  std::vector<std::uint64_t, CHugePageAllocator<std::uint64_t>> packedMask_;
   double positivePrior_ = 0.0;
   double sumLogAbsentPos_ = 0.0;
   double sumLogAbsentNeg_ = 0.0;
