@@ -23,7 +23,14 @@ CFoldDelta Merge(const CFoldDelta& a, const CFoldDelta& b) {
   CFoldDelta merged;
   merged.positiveLines = a.positiveLines + b.positiveLines;
   merged.negativeLines = a.negativeLines + b.negativeLines;
-  merged.Reserve(a.size() + b.size());
+  // The features of both, counted first, so that the merge takes exactly its size.
+  std::size_t features = 0;
+  for (CFoldDelta::CCursor x(a), y(b); !x.Done() || !y.Done(); ++features) {
+    const std::uint32_t t = std::min(x.Feature(), y.Feature());
+    if (x.Feature() == t) x.Take();
+    if (y.Feature() == t) y.Take();
+  }
+  merged.Reserve(features);
   CFoldDelta::CCursor x(a);
   CFoldDelta::CCursor y(b);
   while (!x.Done() || !y.Done()) {
