@@ -97,6 +97,24 @@ LineReader OpenPart(const std::string& fileName, FilePart part, std::size_t bloc
   return reader;
 }
 
+void PartReaders::MakePlaces(std::size_t count) {
+  if (spares_.size() < count) spares_.resize(count);
+}
+
+LineReader PartReaders::Open(std::size_t place, FilePart part) {
+  std::optional<LineReader>& spare = spares_.at(place);
+  if (!spare) return OpenPart(fileName_, part, blockSize_);
+  LineReader reader(fileName_, part, std::move(*spare));
+  spare.reset();
+  if (!reader.IsOpen()) throw UnreadablePart(fileName_);
+  return reader;
+}
+
+void PartReaders::Keep(std::size_t place, LineReader&& reader) {
+  reader.Close();
+  spares_.at(place).emplace(std::move(reader));
+}
+
 std::vector<LineReader> OpenParts(const std::string& fileName, const std::vector<FilePart>& parts) {
   std::vector<LineReader> readers;
   readers.reserve(parts.size());

@@ -6,8 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "data/input_files.h"
@@ -49,6 +51,29 @@ class UnreadablePart : public std::runtime_error {
 // be had, so that no part is ever read as if it were empty.
 LineReader OpenPart(const std::string& fileName, FilePart part,
                     std::size_t blockSize = LineReader::kBlockSize);
+
+// The buffers of the readers of parts of one file read in turn from a few places at once (the
+// pieces of one fold after another): a reader done with hands its buffer on to the next one at its
+// place, so that many short parts fault in no fresh memory each. Each place is used by one thread
+// at a time.
+class PartReaders {
+ public:
+  explicit PartReaders(std::string fileName, std::size_t blockSize = LineReader::kBlockSize)
+      : fileName_(std::move(fileName)), blockSize_(blockSize) {}
+  // Makes places 0 .. count-1; called before any thread uses them.
+  void MakePlaces(std::size_t count);
+  // The reader of part, as OpenPart gives it, in the buffer kept at place; throws as OpenPart
+  // does.
+  LineReader Open(std::size_t place, FilePart part);
+  // Closes reader and keeps its buffer at place.
+  void Keep(std::size_t place, LineReader&& reader);
+  const std::string& FileName() const noexcept { return fileName_; }
+
+ private:
+  std::string fileName_;
+  std::size_t blockSize_;
+  std::vector<std::optional<LineReader>> spares_;
+};
 
 // The readers of all parts, opened through OpenPart on the calling thread before any part runs,
 // so that a shortage of descriptors stops a pass alike on every run, whatever the order the

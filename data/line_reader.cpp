@@ -24,6 +24,29 @@ LineReader::LineReader(std::size_t blockSize, std::string name)
 
 LineReader::LineReader(const std::string& fileName, std::size_t blockSize, ReadAs readAs)
     : LineReader(blockSize, ShownName(fileName)) {
+  OpenFile(fileName, readAs);
+}
+
+LineReader::LineReader(const std::string& fileName, FilePart part, std::size_t blockSize)
+    : LineReader(fileName, blockSize) {
+  StartAt(part);
+}
+
+LineReader::LineReader(const std::string& fileName, FilePart part, LineReader&& spare)
+    : name_(ShownName(fileName)),
+      buffer_(std::move(spare.buffer_)),
+      capacity_(spare.capacity_),
+      blockSize_(spare.blockSize_ != 0 ? spare.blockSize_ : kBlockSize) {
+  spare.Close();
+  if (buffer_ == nullptr) {
+    buffer_.reset(AllocateBuffer(blockSize_ + kPadding));
+    capacity_ = blockSize_;
+  }
+  OpenFile(fileName, ReadAs::kDecoded);
+  StartAt(part);
+}
+
+void LineReader::OpenFile(const std::string& fileName, ReadAs readAs) {
   file_ = std::make_unique<RawFile>();
   file_->fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
   if (file_->fd < 0) return;
@@ -33,8 +56,19 @@ LineReader::LineReader(const std::string& fileName, std::size_t blockSize, ReadA
   detected_ = readAs == ReadAs::kBytes;
 }
 
-LineReader::LineReader(const std::string& fileName, FilePart part, std::size_t blockSize)
-    : LineReader(fileName, blockSize) {
+void LineReader::Close() noexcept {
+  // The decoding thread reads the file: it ends first.
+  decoded_.reset();
+  if (file_ != nullptr && file_->fd >= 0) ::close(file_->fd);
+  if (file_ != nullptr) file_->fd = -1;
+  kept_ = -1;
+  atEnd_ = true;
+  done_ = true;
+  begin_ = 0;
+  end_ = 0;
+}
+
+void LineReader::StartAt(FilePart part) {
   if (file_->fd < 0 || (part.begin <= 0 && part.end < 0)) return;
   // Only the whole of a compressed file can be decoded.
   detected_ = true;
@@ -75,9 +109,7 @@ LineReader::LineReader(LineReader&& other) noexcept
       done_(other.done_) {}
 
 LineReader::~LineReader() {
-  // The decoding thread reads the file: it ends first.
-  decoded_.reset();
-  if (file_ != nullptr && file_->fd >= 0) ::close(file_->fd);
+  Close();
 }
 
 std::ptrdiff_t LineReader::ReadSome(RawFile& file, char* destination,

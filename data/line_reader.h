@@ -85,6 +85,9 @@ class LineReader {
   // start and ends after a line feed holds whole lines. IsOpen() is false when the start cannot
   // be reached.
   LineReader(const std::string& fileName, FilePart part, std::size_t blockSize = kBlockSize);
+  // The same in the buffer of spare, a reader done with, which is closed: readers of many short
+  // parts in turn then fault in no fresh memory for each.
+  LineReader(const std::string& fileName, FilePart part, LineReader&& spare);
   // Reads from text, at most blockSize bytes per refill, as if it were a file of those bytes.
   static LineReader FromText(std::string_view text, std::size_t blockSize = kBlockSize);
 
@@ -93,6 +96,9 @@ class LineReader {
   LineReader(const LineReader&) = delete;
   LineReader& operator=(const LineReader&) = delete;
   ~LineReader();
+
+  // Closes the file: the reader reads nothing more, and its buffer may serve another reader.
+  void Close() noexcept;
 
   bool IsOpen() const noexcept {
     return fromText_ || (file_ != nullptr && file_->fd >= 0);
@@ -142,6 +148,11 @@ class LineReader {
 
  private:
   LineReader(std::size_t blockSize, std::string name);
+  // Opens fileName to read it whole.
+  void OpenFile(const std::string& fileName, ReadAs readAs);
+  // Moves the open file to part: a part of a compressed file, or one whose start cannot be
+  // reached, closes it.
+  void StartAt(FilePart part);
   // Next() when the buffer holds no line feed after begin_: reads on until it does, or hands
   // out the last line.
   bool NextAfterRefill(std::string_view& line);

@@ -23,7 +23,8 @@ CFoldEvaluator::CFoldEvaluator(std::string fileName, std::int64_t lineCount, std
       dimension_(dimension),
       folds_(folds),
       totals_(std::move(totals)),
-      fileLabels_(labels) {}
+      fileLabels_(labels),
+      pieceReaders_(fileName_) {}
 
 // Fold 0 starts where its training pass would: the file opens and the model must fit.
 void CFoldEvaluator::Start() {
@@ -208,10 +209,11 @@ void ReadInOnePiece(
 
 void ReadInPieces(
     const std::vector<LineStart>& pieces, std::size_t perFold, std::int32_t fold, LineRange share,
-    FilePart run, LineRange runLines, const std::string& fileName,
+    FilePart run, LineRange runLines, PartReaders& readers,
     const std::function<bool(LineReader&, std::int64_t, std::int64_t, std::size_t)>& work) {
   const LineStart* const starts = pieces.data() + static_cast<std::size_t>(fold) * perFold;
   std::vector<char> complete(perFold, 1);
+  readers.MakePlaces(perFold);
   RunParts(perFold, [&](std::size_t m) {
     const LineStart& from = starts[m];
     const LineStart& to = starts[m + 1];
@@ -225,11 +227,12 @@ void ReadInPieces(
       complete[m] = 0;
       return;
     }
-    LineReader pieceReader = OpenPart(fileName, FilePart{begin, end});
+    LineReader pieceReader = readers.Open(m, FilePart{begin, end});
     complete[m] = work(pieceReader, first, last - first, m) ? 1 : 0;
+    readers.Keep(m, std::move(pieceReader));
   });
   if (std::find(complete.begin(), complete.end(), 0) != complete.end()) {
-    FatalError("Couldn't read file (" + ShownName(fileName) + ").");
+    FatalError("Couldn't read file (" + ShownName(readers.FileName()) + ").");
   }
 }
 
@@ -243,7 +246,7 @@ void CFoldEvaluator::ForEachPiece(
     return;
   }
   ReadInPieces(pieces, totals_.piecesPerFold, fold, {first, last}, FilePart{}, {0, lineCount_},
-               fileName_, work);
+               pieceReaders_, work);
 }
 
 template <Labels kLabels>

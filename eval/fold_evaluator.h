@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "data/file_parts.h"
 #include "data/line_reader.h"
 #include "data/sparse_line.h"
 #include "eval/auc.h"
@@ -34,10 +35,11 @@ void ReadInOnePiece(
 // to the lines share: within a run of the file, whose lines are runLines, a piece that starts
 // before the run starts with it, and one that ends after it ends with it (for the whole file, a
 // run of {0, -1} and every line). A piece whose start the scan did not reach stops the program
-// with "Couldn't read file (<name>).".
+// with "Couldn't read file (<name>).". Piece m is read by the reader of place m of readers, which
+// the pieces of one fold after another share.
 void ReadInPieces(
     const std::vector<LineStart>& pieces, std::size_t perFold, std::int32_t fold, LineRange share,
-    FilePart run, LineRange runLines, const std::string& fileName,
+    FilePart run, LineRange runLines, PartReaders& readers,
     const std::function<bool(LineReader&, std::int64_t, std::int64_t, std::size_t)>& work);
 
 // Counts the lines reader gives next, up to lines of them, as a fold that the scan did not keep is
@@ -109,6 +111,8 @@ class CFoldEvaluator {
   AbsentSums sums_;
   // The readers that walk the file when the folds are read in one piece, and their next lines.
   std::optional<LineReader> countReader_;
+  // The readers of the pieces, when the folds are read in pieces.
+  PartReaders pieceReaders_;
   std::optional<LineReader> scoreReader_;
   std::int64_t countReaderLine_ = 0;
   std::int64_t scoreReaderLine_ = 0;

@@ -22,7 +22,7 @@ constexpr Labels kLabels = Labels::kMinusOneOne;
 }  // namespace
 
 CClusterFolds::CClusterFolds(const RankLines& lines, std::int32_t folds, CCluster& cluster)
-    : lines_(lines), folds_(folds), cluster_(cluster) {}
+    : lines_(lines), folds_(folds), cluster_(cluster), pieceReaders_(lines.fileName) {}
 
 std::int64_t CClusterFolds::Scan() {
   ScannedFile scanned;
@@ -273,7 +273,7 @@ void CClusterFolds::ForEachPiece(std::int32_t fold, LineRange share,
     return;
   }
   // The scan placed the pieces of every fold that start in this run.
-  ReadInPieces(pieces, totals_.piecesPerFold, fold, share, run, runLines, lines_.fileName, work);
+  ReadInPieces(pieces, totals_.piecesPerFold, fold, share, run, runLines, pieceReaders_, work);
 }
 
 }  // namespace redfinch

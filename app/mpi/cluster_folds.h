@@ -16,6 +16,7 @@
 
 #include "app/mpi/cluster.h"
 #include "data/data_scan.h"
+#include "data/file_parts.h"
 #include "data/line_reader.h"
 #include "data/sparse_line.h"
 #include "eval/fold_counts.h"
@@ -103,6 +104,7 @@ class CClusterFolds {
   CFoldWeights model_;
   std::optional<LineReader> countReader_;
   std::optional<LineReader> scoreReader_;
+  PartReaders pieceReaders_;  // of the pieces, when the folds are read in pieces
   std::int64_t countReaderLine_ = 0;
   std::int64_t scoreReaderLine_ = 0;
 };

@@ -1,6 +1,8 @@
 #include "data/file_parts.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -9,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "data/data_scan.h"
@@ -193,6 +196,56 @@ TEST(FilePartsTest, WhileWaitingRunsOnTheCallingThreadWhileThePartsWork) {
 
 // A part whose reader cannot be had stops the pass after every part is done, with the name of the
 // file of the lowest such part; it is never read as an empty part.
+// Readers that hand their buffer on read each part as a fresh reader would: what the part before
+// left in the buffer, read whole or only begun, never leaks into the next, and a buffer grown for
+// a long line goes on serving. A kept reader holds no descriptor, and a file that cannot be
+// opened throws as OpenPart does.
+TEST(FilePartsTest, PartReadersReadEachPartAsAFreshReaderWould) {
+  ScratchDir dir;
+  const std::string text =
+      "1 3:1\n-1 4:1\n1 " + std::string(40, '7') + ":1\n-1 6:1\n\n1 7:1 8:1\n-1 9:1";
+  const std::string file = dir.Write("data.txt", text);
+  const std::vector<FilePart> parts = SplitFile(file, 8);
+  ASSERT_GE(parts.size(), 4u);
+  const auto freshLines = [&](FilePart part, std::size_t most) {
+    LineReader reader(file, part, 3);
+    std::vector<std::string> lines;
+    std::string_view line;
+    while (lines.size() < most && reader.Next(line))
+      lines.emplace_back(line);
+    return lines;
+  };
+  const FilePart whole{0, -1};
+  // (part, lines to read before moving on), one place after another.
+  const std::vector<std::pair<FilePart, std::size_t>> visits = {
+      {parts[2], 1}, {parts[0], 99},     {parts[3], 0}, {parts[1], 99}, {parts[2], 99},
+      {whole, 2},    {parts.back(), 99}, {whole, 99},   {parts[0], 1},  {FilePart{3, 3}, 99},
+  };
+  // The lowest free descriptor, the one the next open takes.
+  const int lowestFree = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ::close(lowestFree);
+  PartReaders readers(file, 3);
+  readers.MakePlaces(2);
+  for (std::size_t place = 0; place < 2; ++place) {
+    for (const auto& [part, most] : visits) {
+      LineReader reader = readers.Open(place, part);
+      std::vector<std::string> lines;
+      std::string_view line;
+      while (lines.size() < most && reader.Next(line))
+        lines.emplace_back(line);
+      EXPECT_EQ(lines, freshLines(part, most))
+          << "place " << place << ", bytes " << part.begin << " to " << part.end;
+      readers.Keep(place, std::move(reader));
+    }
+  }
+  const int probe = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_EQ(probe, lowestFree);
+  ::close(probe);
+  PartReaders missing(dir.Path("gone.txt"));
+  missing.MakePlaces(1);
+  EXPECT_THROW(missing.Open(0, parts[0]), UnreadablePart);
+}
+
 TEST(FilePartsTest, APartThatCannotBeOpenedStopsThePass) {
   ScratchDir dir;
   const std::string file = dir.Write("data.txt", "a\nb\nc\nd\ne\nf\n");
