@@ -73,89 +73,111 @@ template <std::size_t kVectors>
 }
 
 // The sweep over every feature for up to kVectors * 4 folds; compiled for each width and twice
-// (see Sweep), as each lane's sum is a plain sequence of additions whatever the vectors.
+// (see Sweep), as each lane's sum is a plain sequence of additions whatever the vectors. The
+// features go in blocks: the lanes' folds first mark, for each feature of the block, which of
+// them list it, so that the run up to the next such feature is found in a bitmap and the lanes
+// that differ there are read off one word.
 template <std::size_t kVectors>
 [[gnu::always_inline]] inline void SweepBody(const TotalCounts& totals,
                                              std::span<const SweptFold> folds,
                                              const SweepTables& tables, std::span<AbsentSums> out) {
+  constexpr std::size_t kBlock = 4096;
+  constexpr std::size_t kWords = kBlock / 64;
   const std::size_t d = totals.size();
   const TotalCounts::Pair* const pairs = totals.Pairs();
   const std::vector<std::uint32_t>& carries = totals.Carries();
   auto carry = carries.begin();
   constexpr std::size_t kLanes = 4 * kVectors;
+  static_assert(kLanes <= 32);
   using Lanes = std::array<double, kLanes>;
   const std::size_t lanes = folds.size();
   std::vector<CFoldDelta::CCursor> own;
-  std::array<std::uint32_t, kLanes> ownNext;  // the feature under each cursor, or UINT32_MAX
-  ownNext.fill(UINT32_MAX);
-  for (std::size_t f = 0; f < lanes; ++f) {
+  for (std::size_t f = 0; f < lanes; ++f)
     own.emplace_back(*folds[f].own);
-    ownNext[f] = own[f].Feature();
-  }
+  // The cursors that mark the blocks, a block ahead of those that take the counts.
+  std::vector<CFoldDelta::CCursor> marking = own;
+  std::vector<std::uint32_t> lanesAt(kBlock, 0);  // the lanes that list each feature of the block
+  std::array<std::uint64_t, kWords> stopsAt{};    // the features where lanes differ or totals carry
   const double* const positiveRows = tables.positiveRows.data();
   const double* const negativeRows = tables.negativeRows.data();
 
   LaneSums<kVectors> positive{};
   LaneSums<kVectors> negative{};
-  std::size_t t = 0;
-  while (t < d) {
-    // Up to the next feature that a fold lists or whose total carried, every lane reads the logs
-    // of the totals.
-    std::uint32_t nearest = UINT32_MAX;
-    for (std::size_t f = 0; f < kLanes; ++f)
-      nearest = std::min(nearest, ownNext[f]);
-    std::size_t next = std::min<std::size_t>(nearest, d);
-    if (carry != carries.end()) next = std::min<std::size_t>(next, *carry / 2);
-    // (A total too large for the rows stops the run too, and is taken below.)
-    for (; t < next; ++t) {
-      const std::uint32_t p = pairs[t].positive;
-      const std::uint32_t n = pairs[t].negative;
-      if ((p | n) >= kRows) [[unlikely]]
-        break;
-      Add(positive, &positiveRows[p * kLanes]);
-      Add(negative, &negativeRows[n * kLanes]);
-    }
-    if (t == d) break;
-    // Here the lanes may differ: each takes the totals less its own fold's counts.
-    std::int64_t p = pairs[t].positive;
-    std::int64_t n = pairs[t].negative;
-    for (; carry != carries.end() && *carry / 2 == t; ++carry)
-      (*carry % 2 == 0 ? p : n) += TotalCounts::kCarry;
-    LaneSums<kVectors> positiveTerms;
-    LaneSums<kVectors> negativeTerms;
-    if ((p | n) < static_cast<std::int64_t>(kRows)) [[likely]] {
-      std::memcpy(&positiveTerms, &positiveRows[p * kLanes], sizeof positiveTerms);
-      std::memcpy(&negativeTerms, &negativeRows[n * kLanes], sizeof negativeTerms);
-    } else {
-      Lanes terms;
-      tables.Terms(terms, true, p);
-      std::memcpy(&positiveTerms, terms.data(), sizeof positiveTerms);
-      tables.Terms(terms, false, n);
-      std::memcpy(&negativeTerms, terms.data(), sizeof negativeTerms);
-    }
-    std::uint32_t here = 0;
-    for (std::size_t f = 0; f < kLanes; ++f)
-      here |= static_cast<std::uint32_t>(ownNext[f] == t) << f;
-    for (; here != 0; here &= here - 1) {
-      const auto f = static_cast<std::size_t>(std::countr_zero(here));
-      const auto [ownPositive, ownNegative] = own[f].Take();
-      ownNext[f] = own[f].Feature();
-      const double positiveTerm = tables.Term(true, p - ownPositive, f);
-      const double negativeTerm = tables.Term(false, n - ownNegative, f);
-      // Lane f's term put in by a blend in the registers rather than through memory, which the
-      // vectors would load back only once the store had left.
-      for (std::size_t v = 0; v < kVectors; ++v) {
-        const LaneIds lane =
-            kLaneIds + static_cast<std::int64_t>(4 * v) == static_cast<std::int64_t>(f);
-        positiveTerms.v[v] = lane ? Vector{} + positiveTerm : positiveTerms.v[v];
-        negativeTerms.v[v] = lane ? Vector{} + negativeTerm : negativeTerms.v[v];
+  for (std::size_t t0 = 0; t0 < d; t0 += kBlock) {
+    const std::size_t end = std::min(t0 + kBlock, d);
+    for (std::size_t f = 0; f < lanes; ++f) {
+      CFoldDelta::CCursor& cursor = marking[f];
+      for (std::uint32_t t = cursor.Feature(); t < end; cursor.Take(), t = cursor.Feature()) {
+        const std::size_t i = t - t0;
+        lanesAt[i] |= std::uint32_t{1} << f;
+        stopsAt[i / 64] |= std::uint64_t{1} << (i % 64);
       }
     }
-    for (std::size_t v = 0; v < kVectors; ++v) {
-      positive.v[v] += positiveTerms.v[v];
-      negative.v[v] += negativeTerms.v[v];
+    for (auto c = carry; c != carries.end() && *c / 2 < end; ++c) {
+      const std::size_t i = *c / 2 - t0;
+      stopsAt[i / 64] |= std::uint64_t{1} << (i % 64);
     }
-    ++t;
+    std::size_t t = t0;
+    while (t < end) {
+      // Up to the next feature that a fold lists or whose total carried, every lane reads the
+      // logs of the totals.
+      std::size_t word = (t - t0) / 64;
+      std::uint64_t bits = stopsAt[word] & (~std::uint64_t{0} << ((t - t0) % 64));
+      while (bits == 0 && ++word < kWords)
+        bits = stopsAt[word];
+      const std::size_t next =
+          bits == 0
+              ? end
+              : std::min(end, t0 + word * 64 + static_cast<std::size_t>(std::countr_zero(bits)));
+      // (A total too large for the rows stops the run too, and is taken below.)
+      for (; t < next; ++t) {
+        const std::uint32_t p = pairs[t].positive;
+        const std::uint32_t n = pairs[t].negative;
+        if ((p | n) >= kRows) [[unlikely]]
+          break;
+        Add(positive, &positiveRows[p * kLanes]);
+        Add(negative, &negativeRows[n * kLanes]);
+      }
+      if (t == end) break;
+      // Here the lanes may differ: each takes the totals less its own fold's counts.
+      std::int64_t p = pairs[t].positive;
+      std::int64_t n = pairs[t].negative;
+      for (; carry != carries.end() && *carry / 2 == t; ++carry)
+        (*carry % 2 == 0 ? p : n) += TotalCounts::kCarry;
+      LaneSums<kVectors> positiveTerms;
+      LaneSums<kVectors> negativeTerms;
+      if ((p | n) < static_cast<std::int64_t>(kRows)) [[likely]] {
+        std::memcpy(&positiveTerms, &positiveRows[p * kLanes], sizeof positiveTerms);
+        std::memcpy(&negativeTerms, &negativeRows[n * kLanes], sizeof negativeTerms);
+      } else {
+        Lanes terms;
+        tables.Terms(terms, true, p);
+        std::memcpy(&positiveTerms, terms.data(), sizeof positiveTerms);
+        tables.Terms(terms, false, n);
+        std::memcpy(&negativeTerms, terms.data(), sizeof negativeTerms);
+      }
+      std::uint32_t& here = lanesAt[t - t0];
+      for (; here != 0; here &= here - 1) {
+        const auto f = static_cast<std::size_t>(std::countr_zero(here));
+        const auto [ownPositive, ownNegative] = own[f].Take();
+        const double positiveTerm = tables.Term(true, p - ownPositive, f);
+        const double negativeTerm = tables.Term(false, n - ownNegative, f);
+        // Lane f's term put in by a blend in the registers rather than through memory, which the
+        // vectors would load back only once the store had left.
+        for (std::size_t v = 0; v < kVectors; ++v) {
+          const LaneIds lane =
+              kLaneIds + static_cast<std::int64_t>(4 * v) == static_cast<std::int64_t>(f);
+          positiveTerms.v[v] = lane ? Vector{} + positiveTerm : positiveTerms.v[v];
+          negativeTerms.v[v] = lane ? Vector{} + negativeTerm : negativeTerms.v[v];
+        }
+      }
+      for (std::size_t v = 0; v < kVectors; ++v) {
+        positive.v[v] += positiveTerms.v[v];
+        negative.v[v] += negativeTerms.v[v];
+      }
+      ++t;
+    }
+    stopsAt.fill(0);
   }
   for (std::size_t f = 0; f < lanes; ++f)
     out[f] = {positive.v[f / 4][f % 4], negative.v[f / 4][f % 4]};
