@@ -16,6 +16,13 @@
 
 namespace redfinch {
 
+namespace {
+
+// The largest second model's table whose fresh pages the folds win back (4 million features).
+constexpr std::uint64_t kMostSecondModelBytes = std::uint64_t{16} << 20;
+
+}  // namespace
+
 CFoldEvaluator::CFoldEvaluator(std::string fileName, std::int64_t lineCount, std::int64_t dimension,
                                std::int32_t folds, FileTotals totals, Labels labels)
     : fileName_(std::move(fileName)),
@@ -38,10 +45,17 @@ void CFoldEvaluator::Start() {
   if (totals_.counts.size() != d) totals_.counts.Resize(d);
   // With every fold's counts kept, no fold counts its lines: the scan's table, all zero, becomes
   // the model's.
-  if (totals_.keptFolds.size() == static_cast<std::size_t>(folds_) && !totals_.tallies.empty()) {
-    model_.ReuseTable(totals_.tallies.front().ReleaseTable());
+  const bool everyFoldKept = totals_.keptFolds.size() == static_cast<std::size_t>(folds_);
+  if (everyFoldKept && !totals_.tallies.empty()) {
+    models_[0].ReuseTable(totals_.tallies.front().ReleaseTable());
   }
   totals_.tallies.resize(tables);
+  // A second model's table lets the next fold's model be built while this fold's lines are
+  // scored, which fills the time that the threads of small folds spend waiting for one another.
+  // Its pages are fresh, and on a large dimension they cost more than that saves.
+  const std::uint64_t secondTable = (d + 1) * sizeof(std::uint32_t);
+  twoModels_ = everyFoldKept && !totals_.pieces.empty() && secondTable <= kMostSecondModelBytes &&
+               d * FoldBytesPerFeature(tables) + secondTable <= MemoryWithinReach();
 }
 
 double CFoldEvaluator::Evaluate(std::int32_t fold, const RocPoints& onPoint) {
@@ -61,19 +75,25 @@ double CFoldEvaluator::Evaluate(std::int32_t fold, const RocPoints& onPoint) {
   const auto inGroup = static_cast<std::size_t>(fold - groupFirst_);
   const std::int64_t first = FoldStart(lineCount_, folds_, fold);
   const std::int64_t last = FoldStart(lineCount_, folds_, fold + 1);
+  CFoldWeights& model = ModelOf(fold);
   if (prebuilt_ != fold) {
-    model_.Build(totals_.counts, groupOwn_[inGroup], lineCount_, groupSums_[inGroup]);
+    model.Build(totals_.counts, groupOwn_[inGroup], lineCount_, groupSums_[inGroup]);
   }
   prebuilt_ = -1;
   groupOwn_[inGroup] = CFoldDelta{};  // needed no more
-  positivePrior_ = model_.PositivePrior();
-  sums_ = model_.Sums();
+  positivePrior_ = model.PositivePrior();
+  sums_ = model.Sums();
 
   const std::size_t n = static_cast<std::size_t>(last - first);
   scores_.resize(n);
   predicted_.resize(n);
   labels_.resize(n);
-  ScoreFold(fold, first, last);
+  // A fold 0 with a refused line goes alone in its group: fold 1 stops the run at its start.
+  const bool nextInGroup = inGroup + 1 < groupOwn_.size();
+  const bool buildWhileScoring = twoModels_ && nextInGroup;
+  ScoreFold(fold, first, last,
+            buildWhileScoring ? std::function<void()>([&] { BuildBeside(fold + 1); })
+                              : std::function<void()>{});
   CPredictions predictions(std::move(scores_), std::move(predicted_), std::move(labels_));
   // The AUC takes one thread: the next fold's model is built beside it when the group holds its
   // counts (and no fault stops that fold first), as this fold's scoring is done with the model. A
@@ -82,8 +102,7 @@ double CFoldEvaluator::Evaluate(std::int32_t fold, const RocPoints& onPoint) {
   // file may fail.
   const std::int64_t positives = predictions.truePositives + predictions.falseNegatives;
   const bool bothClasses = positives > 0 && positives < predictions.count;
-  const std::size_t next = inGroup + 1;
-  const bool buildNext = bothClasses && !onPoint && next < groupOwn_.size() &&
+  const bool buildNext = !buildWhileScoring && bothClasses && !onPoint && nextInGroup &&
                          !(fold == 0 && totals_.firstFaultInFold0);
   double auc = 0.0;
   RunParts(buildNext ? 2 : 1, [&](std::size_t j) {
@@ -91,12 +110,7 @@ double CFoldEvaluator::Evaluate(std::int32_t fold, const RocPoints& onPoint) {
       auc = predictions.ComputeAuc(onPoint);
       return;
     }
-    try {
-      model_.Build(totals_.counts, groupOwn_[next], lineCount_, groupSums_[next]);
-      prebuilt_ = fold + 1;
-    } catch (const std::bad_alloc&) {
-      // The next fold builds it at its turn, and fails there.
-    }
+    BuildBeside(fold + 1);
   });
   // The arrays serve the next fold, which so needs no fresh memory for them.
   scores_ = std::move(predictions.scores);
@@ -135,6 +149,16 @@ void CFoldEvaluator::PrepareGroup(std::int32_t fold) {
                      totals_.counts.negativeLines - own.negativeLines});
   }
   groupSums_ = SumAbsentLogs(totals_.counts, swept);
+}
+
+void CFoldEvaluator::BuildBeside(std::int32_t fold) {
+  const auto inGroup = static_cast<std::size_t>(fold - groupFirst_);
+  try {
+    ModelOf(fold).Build(totals_.counts, groupOwn_[inGroup], lineCount_, groupSums_[inGroup]);
+    prebuilt_ = fold;
+  } catch (const std::bad_alloc&) {
+    // The fold builds it at its turn, and fails there.
+  }
 }
 
 KeptFold* CFoldEvaluator::Kept(std::int32_t fold) {
@@ -210,11 +234,16 @@ void ReadInOnePiece(
 void ReadInPieces(
     const std::vector<LineStart>& pieces, std::size_t perFold, std::int32_t fold, LineRange share,
     FilePart run, LineRange runLines, PartReaders& readers,
-    const std::function<bool(LineReader&, std::int64_t, std::int64_t, std::size_t)>& work) {
+    const std::function<bool(LineReader&, std::int64_t, std::int64_t, std::size_t)>& work,
+    const std::function<void()>& beside) {
   const LineStart* const starts = pieces.data() + static_cast<std::size_t>(fold) * perFold;
   std::vector<char> complete(perFold, 1);
   readers.MakePlaces(perFold);
-  RunParts(perFold, [&](std::size_t m) {
+  RunParts(perFold + (beside ? 1 : 0), [&](std::size_t m) {
+    if (m == perFold) {
+      beside();
+      return;
+    }
     const LineStart& from = starts[m];
     const LineStart& to = starts[m + 1];
     const std::int64_t first = std::max(from.line, share.first);
@@ -239,14 +268,16 @@ void ReadInPieces(
 void CFoldEvaluator::ForEachPiece(
     std::int32_t fold, std::int64_t first, std::int64_t last, std::optional<LineReader>& reader,
     std::int64_t& readerLine,
-    const std::function<bool(LineReader&, std::int64_t, std::int64_t, std::size_t)>& work) {
+    const std::function<bool(LineReader&, std::int64_t, std::int64_t, std::size_t)>& work,
+    const std::function<void()>& beside) {
   const std::vector<LineStart>& pieces = totals_.pieces;
   if (pieces.empty()) {
     ReadInOnePiece(*reader, readerLine, first, last, fileName_, work);
+    if (beside) beside();
     return;
   }
   ReadInPieces(pieces, totals_.piecesPerFold, fold, {first, last}, FilePart{}, {0, lineCount_},
-               pieceReaders_, work);
+               pieceReaders_, work, beside);
 }
 
 template <Labels kLabels>
@@ -269,13 +300,17 @@ CFoldDelta CFoldEvaluator::CountFold(std::int32_t fold, std::int64_t first, std:
   return MergePieces(pieces);
 }
 
-void CFoldEvaluator::ScoreFold(std::int32_t fold, std::int64_t first, std::int64_t last) {
-  ForEachPiece(fold, first, last, scoreReader_, scoreReaderLine_,
-               [&](LineReader& reader, std::int64_t from, std::int64_t lines, std::size_t) {
-                 const auto at = static_cast<std::size_t>(from - first);
-                 ArraySink sink{scores_.data() + at, predicted_.data() + at, labels_.data() + at};
-                 return ScoreLines(model_, reader, lines, sink) == lines;
-               });
+void CFoldEvaluator::ScoreFold(std::int32_t fold, std::int64_t first, std::int64_t last,
+                               const std::function<void()>& beside) {
+  const CFoldWeights& model = ModelOf(fold);
+  ForEachPiece(
+      fold, first, last, scoreReader_, scoreReaderLine_,
+      [&](LineReader& reader, std::int64_t from, std::int64_t lines, std::size_t) {
+        const auto at = static_cast<std::size_t>(from - first);
+        ArraySink sink{scores_.data() + at, predicted_.data() + at, labels_.data() + at};
+        return ScoreLines(model, reader, lines, sink) == lines;
+      },
+      beside);
 }
 
 }  // namespace redfinch

@@ -36,11 +36,13 @@ void ReadInOnePiece(
 // before the run starts with it, and one that ends after it ends with it (for the whole file, a
 // run of {0, -1} and every line). A piece whose start the scan did not reach stops the program
 // with "Couldn't read file (<name>).". Piece m is read by the reader of place m of readers, which
-// the pieces of one fold after another share.
+// the pieces of one fold after another share. beside, when given, runs at the same time on a
+// thread of its own.
 void ReadInPieces(
     const std::vector<LineStart>& pieces, std::size_t perFold, std::int32_t fold, LineRange share,
     FilePart run, LineRange runLines, PartReaders& readers,
-    const std::function<bool(LineReader&, std::int64_t, std::int64_t, std::size_t)>& work);
+    const std::function<bool(LineReader&, std::int64_t, std::int64_t, std::size_t)>& work,
+    const std::function<void()>& beside = {});
 
 // Counts the lines reader gives next, up to lines of them, as a fold that the scan did not keep is
 // counted at its turn: each line training takes into tally (sized to the dimension, and left empty
@@ -54,7 +56,9 @@ CFoldDelta CountFoldLines(LineReader& reader, std::int64_t lines, std::int64_t d
 // lines outside the fold and scoring the fold's lines, and stopping the program where that would.
 // Folds are taken in groups: the group's counts are at hand (kept by the scan, or counted), one
 // sweep over the features gives every fold of the group its absent sums, and then each fold
-// builds its model and scores its lines, a thread for each piece of its lines.
+// builds its model and scores its lines, a thread for each piece of its lines. The next fold's
+// model is built beside: with a second model's table, while this fold's lines are scored; with
+// one, while its AUC is computed.
 class CFoldEvaluator {
  public:
   // Uses the totals of the file (ScanDimensionWithTotals), with the folds' counts and pieces;
@@ -80,15 +84,24 @@ class CFoldEvaluator {
   // The counts of the fold's lines [first, last).
   template <Labels kLabels>
   CFoldDelta CountFold(std::int32_t fold, std::int64_t first, std::int64_t last);
-  // Scores the lines [first, last) into the three arrays.
-  void ScoreFold(std::int32_t fold, std::int64_t first, std::int64_t last);
+  // Scores the lines [first, last) into the three arrays, running beside (when given) at the
+  // same time.
+  void ScoreFold(std::int32_t fold, std::int64_t first, std::int64_t last,
+                 const std::function<void()>& beside);
+  // Builds the model of fold, one of the group, where ModelOf(fold) holds it; a build that runs
+  // out of memory is left to the fold's turn, where it stops the program.
+  void BuildBeside(std::int32_t fold);
+  // The model that fold is scored with: with two, folds take turns.
+  CFoldWeights& ModelOf(std::int32_t fold) { return models_[twoModels_ ? fold % 2 : 0]; }
   // Runs work(reader, first line, line count, piece) for each piece of the fold's lines [first,
   // last): at once, each with its own reader, when the scan placed them, else one piece read by
-  // reader, which walks the file. A piece that the file ends before stops the program.
+  // reader, which walks the file. A piece that the file ends before stops the program. beside,
+  // when given, runs at the same time (after the piece, when there is one piece).
   void ForEachPiece(
       std::int32_t fold, std::int64_t first, std::int64_t last, std::optional<LineReader>& reader,
       std::int64_t& readerLine,
-      const std::function<bool(LineReader&, std::int64_t, std::int64_t, std::size_t)>& work);
+      const std::function<bool(LineReader&, std::int64_t, std::int64_t, std::size_t)>& work,
+      const std::function<void()>& beside = {});
 
   std::string fileName_;
   std::int64_t lineCount_;
@@ -105,8 +118,11 @@ class CFoldEvaluator {
   std::vector<double> scores_;
   std::vector<std::int32_t> predicted_;
   std::vector<std::int32_t> labels_;
-  CFoldWeights model_;
-  std::int32_t prebuilt_ = -1;  // the fold whose model model_ already holds
+  // The folds' models: one, or two that folds take turns in, so that the next fold's is built
+  // while this fold's lines are scored.
+  CFoldWeights models_[2];
+  bool twoModels_ = false;
+  std::int32_t prebuilt_ = -1;  // the fold whose model ModelOf(fold) already holds
   double positivePrior_ = 0.0;
   AbsentSums sums_;
   // The readers that walk the file when the folds are read in one piece, and their next lines.
