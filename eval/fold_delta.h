@@ -130,6 +130,17 @@ class CFoldDelta {
     exact_.shrink_to_fit();
   }
 
+  // Whether each feature holds the counts of training on every line outside the fold (the
+  // file's counts less the fold's own) rather than the fold's own, as a sweep over the file's
+  // counts may leave them for the fold's model (eval/fold_sums.h).
+  bool HoldsTrainingCounts() const noexcept { return holdsTraining_; }
+  // For that sweep: the entries, whose counts it replaces where every one fits in its 16 bits,
+  // and then says so.
+  Entry* Entries() noexcept { return entries_.data(); }
+  bool HasLargeCounts() const noexcept { return !exact_.empty(); }
+  void NowHoldsTrainingCounts() noexcept { holdsTraining_ = true; }
+  static constexpr std::int64_t kMostInEntry = kMarked - 1;
+
   // The lines of each class among those counted.
   std::int64_t positiveLines = 0;
   std::int64_t negativeLines = 0;
@@ -137,6 +148,7 @@ class CFoldDelta {
  private:
   std::vector<Entry, CHugePageAllocator<Entry>> entries_;
   std::vector<Exact> exact_;  // one per marked entry, in order
+  bool holdsTraining_ = false;
 };
 
 // The counts of a and b together.

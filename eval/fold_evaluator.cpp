@@ -144,9 +144,9 @@ void CFoldEvaluator::PrepareGroup(std::int32_t fold) {
     counted += groupOwn_.back().Bytes();
   }
   std::vector<SweptFold> swept;
-  for (const CFoldDelta& own : groupOwn_) {
+  for (CFoldDelta& own : groupOwn_) {
     swept.push_back({&own, totals_.counts.positiveLines - own.positiveLines,
-                     totals_.counts.negativeLines - own.negativeLines});
+                     totals_.counts.negativeLines - own.negativeLines, &own});
   }
   groupSums_ = SumAbsentLogs(totals_.counts, swept);
 }

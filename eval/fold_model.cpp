@@ -23,11 +23,15 @@ void CFoldWeights::Build(const TotalCounts& totals, const CFoldDelta& own, std::
   const CClassLogs positiveLogs(positiveLines, weights_detail::kCachedLogs);
   const CClassLogs negativeLogs(negativeLines, weights_detail::kCachedLogs);
   const bool exact = !totals.Carries().empty();
-  const auto countsAt = [&](std::uint32_t t, std::int64_t ownPositive, std::int64_t ownNegative) {
+  // The counts of training at t, from what own holds there: the fold's own counts, or (left by
+  // the sweep) the training counts themselves, which spare reading the file's counts.
+  const bool training = own.HoldsTrainingCounts();
+  const auto countsAt = [&](std::uint32_t t, std::int64_t heldPositive, std::int64_t heldNegative) {
+    if (training) return std::pair{heldPositive, heldNegative};
     std::pair<std::int64_t, std::int64_t> all{totals.Pairs()[t].positive,
                                               totals.Pairs()[t].negative};
     if (exact) all = totals.ExactAt(t);
-    return std::pair{all.first - ownPositive, all.second - ownNegative};
+    return std::pair{all.first - heldPositive, all.second - heldNegative};
   };
 
   compact_ = true;
@@ -55,18 +59,18 @@ void CFoldWeights::Build(const TotalCounts& totals, const CFoldDelta& own, std::
     constexpr std::size_t kAhead = 16;
     CFoldDelta::CCursor ahead = own.CursorAt(first);
     for (std::size_t k = 0; k < kAhead && ahead.Feature() < end; ++k, ahead.Take()) {
-      __builtin_prefetch(&pairs[ahead.Feature()]);
+      if (!training) __builtin_prefetch(&pairs[ahead.Feature()]);
       __builtin_prefetch(&entries[ahead.Feature()], 1);
     }
     for (CFoldDelta::CCursor cursor = own.CursorAt(first); cursor.Feature() < end;) {
       if (ahead.Feature() < end) {
-        __builtin_prefetch(&pairs[ahead.Feature()]);
+        if (!training) __builtin_prefetch(&pairs[ahead.Feature()]);
         __builtin_prefetch(&entries[ahead.Feature()], 1);
         ahead.Take();
       }
       const std::uint32_t t = cursor.Feature();
-      const auto [ownPositive, ownNegative] = cursor.Take();
-      const auto [positive, negative] = countsAt(t, ownPositive, ownNegative);
+      const auto [heldPositive, heldNegative] = cursor.Take();
+      const auto [positive, negative] = countsAt(t, heldPositive, heldNegative);
       const std::int32_t positiveId = positiveIds.IdOf(positive);
       const std::int32_t negativeId = negativeIds.IdOf(negative);
       if (positiveId < 0 || negativeId < 0) {
@@ -91,9 +95,9 @@ void CFoldWeights::Build(const TotalCounts& totals, const CFoldDelta& own, std::
     negativePairs_.clear();
     logs_.reserve(own.size());
     std::uint32_t* const entries = entries_.data();
-    own.ForEach([&](std::uint32_t t, std::int64_t ownPositive, std::int64_t ownNegative) {
+    own.ForEach([&](std::uint32_t t, std::int64_t heldPositive, std::int64_t heldNegative) {
       if (t >= d) return;
-      const auto [positive, negative] = countsAt(t, ownPositive, ownNegative);
+      const auto [positive, negative] = countsAt(t, heldPositive, heldNegative);
       entries[t] = static_cast<std::uint32_t>(logs_.size()) |
                    (TakesPart(positive, negative) ? kTakesPart : 0);
       logs_.push_back({positiveLogs.Present(positive), positiveLogs.Absent(positive),

@@ -23,6 +23,7 @@ struct SweepTables {
   std::size_t lanes = 0;
   std::size_t stride = 0;            // of the rows: the lanes rounded up to whole vectors
   bool dense = false;                // the folds list a good share of the features each
+  bool leaveTraining = false;        // the lanes may leave their training counts (SweptFold)
   std::vector<double> positiveRows;  // row v holds each lane's absent log of the count v
   std::vector<double> negativeRows;
   std::vector<CClassLogs> positiveLogs;
@@ -208,6 +209,24 @@ template <std::size_t kVectors>
   const double* const negativeRows = tables.negativeRows.data();
   std::vector<double> positiveBlock(kBlock * kLanes);
   std::vector<double> negativeBlock(kBlock * kLanes);
+  // The lanes that leave their training counts in their folds' entries: where the next goes,
+  // or none. A fold whose counts all fit in the entries does, unless a training count turns out
+  // not to, when the lane gives its fold back its own counts and leaves none.
+  std::vector<CFoldDelta::Entry*> put(lanes, nullptr);
+  if (tables.leaveTraining) {
+    for (std::size_t f = 0; f < lanes; ++f) {
+      CFoldDelta* const training = folds[f].training;
+      if (training != nullptr && !training->HasLargeCounts()) put[f] = training->Entries();
+    }
+  }
+  const auto giveBack = [&](std::size_t f) {
+    for (CFoldDelta::Entry* entry = folds[f].training->Entries(); entry != put[f]; ++entry) {
+      const auto [p, q] = totals.ExactAt(entry->feature);
+      entry->positive = static_cast<std::uint16_t>(p - entry->positive);
+      entry->negative = static_cast<std::uint16_t>(q - entry->negative);
+    }
+    put[f] = nullptr;
+  };
 
   LaneSums<kVectors> positive{};
   LaneSums<kVectors> negative{};
@@ -259,8 +278,19 @@ template <std::size_t kVectors>
         const auto [ownPositive, ownNegative] = cursor.Take();
         std::pair<std::int64_t, std::int64_t> counts{pairs[t].positive, pairs[t].negative};
         if (blockCarries != carry) counts = exactAt(t);
-        positiveBlock[(t - t0) * kLanes + f] = tables.Term(true, counts.first - ownPositive, f);
-        negativeBlock[(t - t0) * kLanes + f] = tables.Term(false, counts.second - ownNegative, f);
+        const std::int64_t positiveCount = counts.first - ownPositive;
+        const std::int64_t negativeCount = counts.second - ownNegative;
+        positiveBlock[(t - t0) * kLanes + f] = tables.Term(true, positiveCount, f);
+        negativeBlock[(t - t0) * kLanes + f] = tables.Term(false, negativeCount, f);
+        if (put[f] != nullptr) {
+          if (std::max(positiveCount, negativeCount) > CFoldDelta::kMostInEntry) [[unlikely]] {
+            giveBack(f);
+          } else {
+            put[f]->positive = static_cast<std::uint16_t>(positiveCount);
+            put[f]->negative = static_cast<std::uint16_t>(negativeCount);
+            ++put[f];
+          }
+        }
       }
     }
     // The sums, a feature at a time.
@@ -269,8 +299,18 @@ template <std::size_t kVectors>
       Add(negative, &negativeBlock[i * kLanes]);
     }
   }
-  for (std::size_t f = 0; f < lanes; ++f)
+  for (std::size_t f = 0; f < lanes; ++f) {
     out[f] = {positive.v[f / 4][f % 4], negative.v[f / 4][f % 4]};
+    if (put[f] == nullptr) continue;
+    // A fold that lists features past the model's (in lines that training refused) keeps its
+    // own counts: the sweep never reaches those.
+    CFoldDelta& training = *folds[f].training;
+    if (put[f] == training.Entries() + training.size()) {
+      training.NowHoldsTrainingCounts();
+    } else {
+      giveBack(f);
+    }
+  }
 }
 
 template <std::size_t kVectors>
@@ -322,6 +362,11 @@ void SweepFolds(const TotalCounts& totals, std::span<const SweptFold> folds, boo
                 std::span<AbsentSums> out) {
   SweepTables tables;
   tables.dense = dense;
+  // Only the dense sweep reads the file's counts at every fold's features in order. On a file
+  // of more lines of a class than an entry holds, most folds' training counts would not fit,
+  // and the lanes would give their folds back their own counts for nothing.
+  tables.leaveTraining =
+      dense && std::max(totals.positiveLines, totals.negativeLines) <= CFoldDelta::kMostInEntry;
   tables.lanes = folds.size();
   tables.stride = (folds.size() + 3) / 4 * 4;
   const std::size_t stride = tables.stride;

@@ -15,10 +15,15 @@ namespace redfinch {
 inline constexpr std::size_t kSweepLanes = 20;
 
 // One fold in a sweep: its own counts and the lines of each class that its training takes.
+// training, when given, is own itself: a sweep that reads every feature's file counts anyway
+// then leaves in it the counts of training at the fold's features, where they all fit, so that
+// building the fold's model need not read the file's counts again (CFoldDelta::
+// HoldsTrainingCounts).
 struct SweptFold {
   const CFoldDelta* own = nullptr;
   std::int64_t positiveLines = 0;
   std::int64_t negativeLines = 0;
+  CFoldDelta* training = nullptr;
 };
 
 struct AbsentSums {
