@@ -20,13 +20,15 @@ using TotalCounts = CCountTable<std::uint32_t>;
 
 // The features a run of lines lists, in increasing order, each with its counts in those lines.
 class CFoldDelta {
-  static constexpr std::uint16_t kMarked = UINT16_MAX;
+ public:
+  // The counts of a marked entry.
   struct Exact {
     std::int64_t positive;
     std::int64_t negative;
   };
+  // Both counts of an entry whose counts are kept apart, in order (exact_).
+  static constexpr std::uint16_t kMarked = UINT16_MAX;
 
- public:
   // Counts that 16 bits hold sit in the entry; larger ones in exact_, the entry marked.
   struct Entry {
     std::uint32_t feature;
@@ -130,15 +132,19 @@ class CFoldDelta {
     exact_.shrink_to_fit();
   }
 
-  // Whether each feature holds the counts of training on every line outside the fold (the
-  // file's counts less the fold's own) rather than the fold's own, as a sweep over the file's
-  // counts may leave them for the fold's model (eval/fold_sums.h).
+  // Whether each feature below the model's dimension holds the counts of training on every line
+  // outside the fold (the file's counts less the fold's own) rather than the fold's own, as a
+  // sweep over the file's counts may leave them for the fold's model (eval/fold_sums.h).
   bool HoldsTrainingCounts() const noexcept { return holdsTraining_; }
-  // For that sweep: the entries, whose counts it replaces where every one fits in its 16 bits,
-  // and then says so.
-  Entry* Entries() noexcept { return entries_.data(); }
+  // For that sweep, on a fold with no large counts of its own: the entries, whose counts it
+  // replaces in order, marking those too large for an entry; then the counts of the marked ones,
+  // in order.
   bool HasLargeCounts() const noexcept { return !exact_.empty(); }
-  void NowHoldsTrainingCounts() noexcept { holdsTraining_ = true; }
+  Entry* Entries() noexcept { return entries_.data(); }
+  void HoldTrainingCounts(std::vector<Exact> large) {
+    exact_ = std::move(large);
+    holdsTraining_ = true;
+  }
   static constexpr std::int64_t kMostInEntry = kMarked - 1;
 
   // The lines of each class among those counted.

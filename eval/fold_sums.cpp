@@ -23,7 +23,6 @@ struct SweepTables {
   std::size_t lanes = 0;
   std::size_t stride = 0;            // of the rows: the lanes rounded up to whole vectors
   bool dense = false;                // the folds list a good share of the features each
-  bool leaveTraining = false;        // the lanes may leave their training counts (SweptFold)
   std::vector<double> positiveRows;  // row v holds each lane's absent log of the count v
   std::vector<double> negativeRows;
   std::vector<CClassLogs> positiveLogs;
@@ -50,6 +49,47 @@ struct SweepTables {
     }
     return (positive ? positiveLogs : negativeLogs)[lane].Absent(count);
   }
+};
+
+// Where a sweep leaves its lanes' training counts (SweptFold::training): the entry of each lane's
+// next feature, and the counts too large for an entry; no entry for a lane that leaves none
+// (its fold has large counts of its own, whose places the sweep would have to keep).
+class CTrainingCounts {
+ public:
+  explicit CTrainingCounts(std::span<const SweptFold> folds)
+      : folds_(folds), next_(folds.size(), nullptr), large_(folds.size()) {
+    for (std::size_t f = 0; f < folds.size(); ++f) {
+      CFoldDelta* const training = folds[f].training;
+      if (training != nullptr && !training->HasLargeCounts()) next_[f] = training->Entries();
+    }
+  }
+  // The training counts of lane f at the next feature its fold lists.
+  void Put(std::size_t f, std::int64_t positive, std::int64_t negative) {
+    CFoldDelta::Entry* const entry = next_[f];
+    if (entry == nullptr) return;
+    next_[f] = entry + 1;
+    if (std::max(positive, negative) <= CFoldDelta::kMostInEntry) [[likely]] {
+      entry->positive = static_cast<std::uint16_t>(positive);
+      entry->negative = static_cast<std::uint16_t>(negative);
+      return;
+    }
+    entry->positive = CFoldDelta::kMarked;
+    entry->negative = CFoldDelta::kMarked;
+    large_[f].push_back({positive, negative});
+  }
+  // Once the sweep has passed every feature: the folds hold their training counts. Features past
+  // the model's dimension (in lines that training refused), which the sweep never reaches, keep
+  // their own, which no model reads.
+  void HandOver() {
+    for (std::size_t f = 0; f < folds_.size(); ++f) {
+      if (next_[f] != nullptr) folds_[f].training->HoldTrainingCounts(std::move(large_[f]));
+    }
+  }
+
+ private:
+  std::span<const SweptFold> folds_;
+  std::vector<CFoldDelta::Entry*> next_;
+  std::vector<std::vector<CFoldDelta::Exact>> large_;
 };
 
 // The lanes' sums of one class, in vector registers: four doubles a vector (two registers each
@@ -101,6 +141,7 @@ template <std::size_t kVectors>
   std::array<std::uint64_t, kWords> stopsAt{};    // the features where lanes differ or totals carry
   const double* const positiveRows = tables.positiveRows.data();
   const double* const negativeRows = tables.negativeRows.data();
+  CTrainingCounts training(folds);
 
   LaneSums<kVectors> positive{};
   LaneSums<kVectors> negative{};
@@ -163,6 +204,7 @@ template <std::size_t kVectors>
         const auto [ownPositive, ownNegative] = own[f].Take();
         const double positiveTerm = tables.Term(true, p - ownPositive, f);
         const double negativeTerm = tables.Term(false, n - ownNegative, f);
+        training.Put(f, p - ownPositive, n - ownNegative);
         // Lane f's term put in by a blend in the registers rather than through memory, which the
         // vectors would load back only once the store had left.
         for (std::size_t v = 0; v < kVectors; ++v) {
@@ -182,6 +224,7 @@ template <std::size_t kVectors>
   }
   for (std::size_t f = 0; f < lanes; ++f)
     out[f] = {positive.v[f / 4][f % 4], negative.v[f / 4][f % 4]};
+  training.HandOver();
 }
 
 // The sweep for folds that each list a good share of the features, where nearly every feature
@@ -209,24 +252,7 @@ template <std::size_t kVectors>
   const double* const negativeRows = tables.negativeRows.data();
   std::vector<double> positiveBlock(kBlock * kLanes);
   std::vector<double> negativeBlock(kBlock * kLanes);
-  // The lanes that leave their training counts in their folds' entries: where the next goes,
-  // or none. A fold whose counts all fit in the entries does, unless a training count turns out
-  // not to, when the lane gives its fold back its own counts and leaves none.
-  std::vector<CFoldDelta::Entry*> put(lanes, nullptr);
-  if (tables.leaveTraining) {
-    for (std::size_t f = 0; f < lanes; ++f) {
-      CFoldDelta* const training = folds[f].training;
-      if (training != nullptr && !training->HasLargeCounts()) put[f] = training->Entries();
-    }
-  }
-  const auto giveBack = [&](std::size_t f) {
-    for (CFoldDelta::Entry* entry = folds[f].training->Entries(); entry != put[f]; ++entry) {
-      const auto [p, q] = totals.ExactAt(entry->feature);
-      entry->positive = static_cast<std::uint16_t>(p - entry->positive);
-      entry->negative = static_cast<std::uint16_t>(q - entry->negative);
-    }
-    put[f] = nullptr;
-  };
+  CTrainingCounts training(folds);
 
   LaneSums<kVectors> positive{};
   LaneSums<kVectors> negative{};
@@ -282,15 +308,7 @@ template <std::size_t kVectors>
         const std::int64_t negativeCount = counts.second - ownNegative;
         positiveBlock[(t - t0) * kLanes + f] = tables.Term(true, positiveCount, f);
         negativeBlock[(t - t0) * kLanes + f] = tables.Term(false, negativeCount, f);
-        if (put[f] != nullptr) {
-          if (std::max(positiveCount, negativeCount) > CFoldDelta::kMostInEntry) [[unlikely]] {
-            giveBack(f);
-          } else {
-            put[f]->positive = static_cast<std::uint16_t>(positiveCount);
-            put[f]->negative = static_cast<std::uint16_t>(negativeCount);
-            ++put[f];
-          }
-        }
+        training.Put(f, positiveCount, negativeCount);
       }
     }
     // The sums, a feature at a time.
@@ -299,18 +317,9 @@ template <std::size_t kVectors>
       Add(negative, &negativeBlock[i * kLanes]);
     }
   }
-  for (std::size_t f = 0; f < lanes; ++f) {
+  for (std::size_t f = 0; f < lanes; ++f)
     out[f] = {positive.v[f / 4][f % 4], negative.v[f / 4][f % 4]};
-    if (put[f] == nullptr) continue;
-    // A fold that lists features past the model's (in lines that training refused) keeps its
-    // own counts: the sweep never reaches those.
-    CFoldDelta& training = *folds[f].training;
-    if (put[f] == training.Entries() + training.size()) {
-      training.NowHoldsTrainingCounts();
-    } else {
-      giveBack(f);
-    }
-  }
+  training.HandOver();
 }
 
 template <std::size_t kVectors>
@@ -362,11 +371,6 @@ void SweepFolds(const TotalCounts& totals, std::span<const SweptFold> folds, boo
                 std::span<AbsentSums> out) {
   SweepTables tables;
   tables.dense = dense;
-  // Only the dense sweep reads the file's counts at every fold's features in order. On a file
-  // of more lines of a class than an entry holds, most folds' training counts would not fit,
-  // and the lanes would give their folds back their own counts for nothing.
-  tables.leaveTraining =
-      dense && std::max(totals.positiveLines, totals.negativeLines) <= CFoldDelta::kMostInEntry;
   tables.lanes = folds.size();
   tables.stride = (folds.size() + 3) / 4 * 4;
   const std::size_t stride = tables.stride;

@@ -654,15 +654,15 @@ TEST(CrossValidation, TallyCountsEveryFoldExactly) {
 // The folds' models from the file's counts less each fold's own are the models of the
 // differences: the absent sums of one sweep (many folds in lanes, over several sweeps), and the
 // logs and mask at the fold's features, which score lines to the same bits; with counts that
-// carry past 32 bits in the totals and past 16 in a fold. In odd rounds the sweep may leave the
-// training counts in the folds for their builds, or give a fold back its own counts when one
-// does not fit.
+// carry past 32 bits in the totals and past 16 in a fold. In odd rounds the sweep leaves the
+// training counts in the folds that have no large counts of their own, for their builds, the
+// ones too large for an entry among them.
 TEST(CrossValidation, FoldModelsAreTheModelsOfTheDifferences) {
   std::mt19937_64 random(3);
   const auto same = [](double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; };
   CFoldWeights foldModel;  // reused, as the folds reuse it
   int leftTraining = 0;
-  int gaveBack = 0;
+  int leftLargeTraining = 0;
   for (int round = 0; round < 40; ++round) {
     // Round 3's folds list enough features for two threads to build each model.
     const std::size_t d = round == 3 ? 300000 : 1 + random() % 3000;
@@ -696,8 +696,7 @@ TEST(CrossValidation, FoldModelsAreTheModelsOfTheDifferences) {
     totals.positiveLines += static_cast<std::int64_t>(random() % 5000);
     totals.negativeLines += static_cast<std::int64_t>(random() % 5000);
     for (std::size_t t = 0; t < d; ++t) {
-      // In some rounds the last feature's total is past what a fold's entry holds, so that a
-      // sweep that left training counts in the fold's entries before it must give them back.
+      // In some rounds the last feature's total is past what a fold's entry holds.
       const std::int64_t positive =
           static_cast<std::int64_t>(random() % 3) + (round % 4 == 3 && t + 1 == d ? 70000 : 0);
       const std::int64_t negative = huge && t % 7 == 0 ? std::int64_t{5} << 32 : 0;
@@ -719,6 +718,7 @@ TEST(CrossValidation, FoldModelsAreTheModelsOfTheDifferences) {
     for (std::size_t f = 0; f < folds; ++f) {
       if (own[f].HoldsTrainingCounts()) {
         ++leftTraining;
+        if (own[f].HasLargeCounts()) ++leftLargeTraining;
         continue;
       }
       // A fold that holds its own counts holds them all as they were.
@@ -727,7 +727,8 @@ TEST(CrossValidation, FoldModelsAreTheModelsOfTheDifferences) {
         asBefore = asBefore && ownCounts[f][t] == std::pair{positive, negative};
       });
       EXPECT_TRUE(asBefore) << "round " << round << ", fold " << f;
-      if (round % 2 == 1 && !own[f].HasLargeCounts() && !own[f].empty()) ++gaveBack;
+      EXPECT_FALSE(round % 2 == 1 && !own[f].HasLargeCounts())
+          << "round " << round << ", fold " << f;
     }
     for (std::size_t f = 0; f < folds; ++f) {
       SCOPED_TRACE("round " + std::to_string(round) + ", fold " + std::to_string(f));
@@ -774,9 +775,9 @@ TEST(CrossValidation, FoldModelsAreTheModelsOfTheDifferences) {
       }
     }
   }
-  // Both ends of the sweep's hand-over were reached, or the rounds prove little of it.
+  // Training counts of both sizes were left, or the rounds prove little of them.
   EXPECT_GT(leftTraining, 0);
-  EXPECT_GT(gaveBack, 0);
+  EXPECT_GT(leftLargeTraining, 0);
 }
 
 // A fold whose features hold more distinct counts than the count ids tell apart still scores
