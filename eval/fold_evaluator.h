@@ -127,11 +127,11 @@ class CFoldEvaluator {
   AbsentSums sums_;
   // The readers that walk the file when the folds are read in one piece, and their next lines.
   std::optional<LineReader> countReader_;
-  // The readers of the pieces, when the folds are read in pieces.
-  PartReaders pieceReaders_;
   std::optional<LineReader> scoreReader_;
   std::int64_t countReaderLine_ = 0;
   std::int64_t scoreReaderLine_ = 0;
+  // The readers of the pieces, when the folds are read in pieces.
+  PartReaders pieceReaders_;
 };
 
 }  // namespace redfinch

@@ -202,9 +202,11 @@ template <std::size_t kVectors>
       for (; here != 0; here &= here - 1) {
         const auto f = static_cast<std::size_t>(std::countr_zero(here));
         const auto [ownPositive, ownNegative] = own[f].Take();
-        const double positiveTerm = tables.Term(true, p - ownPositive, f);
-        const double negativeTerm = tables.Term(false, n - ownNegative, f);
-        training.Put(f, p - ownPositive, n - ownNegative);
+        const std::int64_t positiveCount = p - ownPositive;
+        const std::int64_t negativeCount = n - ownNegative;
+        const double positiveTerm = tables.Term(true, positiveCount, f);
+        const double negativeTerm = tables.Term(false, negativeCount, f);
+        training.Put(f, positiveCount, negativeCount);
         // Lane f's term put in by a blend in the registers rather than through memory, which the
         // vectors would load back only once the store had left.
         for (std::size_t v = 0; v < kVectors; ++v) {

@@ -15,10 +15,10 @@ namespace redfinch {
 inline constexpr std::size_t kSweepLanes = 20;
 
 // One fold in a sweep: its own counts and the lines of each class that its training takes.
-// training, when given, is own itself: a sweep that reads every feature's file counts anyway
-// then leaves in it the counts of training at the fold's features, where they all fit, so that
-// building the fold's model need not read the file's counts again (CFoldDelta::
-// HoldsTrainingCounts).
+// training, when given, is own itself: the sweep, which reads the file's counts at every feature
+// anyway, then leaves in it the counts of training at the fold's features (unless the fold has
+// large counts of its own), so that building the fold's model need not read the file's counts
+// again (CFoldDelta::HoldsTrainingCounts).
 struct SweptFold {
   const CFoldDelta* own = nullptr;
   std::int64_t positiveLines = 0;
