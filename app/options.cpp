@@ -111,6 +111,7 @@ CommandLineOptions ScanArguments(int argc, const char* const* argv) {
 int RunProgram(int argc, const char* const* argv) {
   const CommandLineOptions options = ScanArguments(argc, argv);
   progressBar = options.progress.value_or(::isatty(STDERR_FILENO) == 1);
+  RefuseOutputsThatAreInputs(options);
   try {
     switch (options.mode) {
       case RunMode::Train:

@@ -37,6 +37,12 @@ CommandLineOptions ScanArguments(int argc, const char* const* argv);
 // An allocation failure anywhere in the mode run ends with the out-of-memory message.
 int RunProgram(int argc, const char* const* argv);
 
+// Stops before any pass when an output of the run (the model file of the train mode, the scores
+// file of the modes that score a test set, the ROC file) is one of the files the mode reads (the
+// training and test files, the model file of the predict mode), with that output's write failure
+// and " It is the input <name>.": the run would replace its own data.
+void RefuseOutputsThatAreInputs(const CommandLineOptions& options);
+
 // The four mode runs.
 void RunCrossValidationMode(const CommandLineOptions& options);
 void RunTrainMode(const CommandLineOptions& options);

@@ -93,6 +93,58 @@ bool FollowLinks(const std::string& fileName, std::string& target) {
   return true;
 }
 
+// The descriptor this process holds already that fileName leads to, open for writing: the names
+// /dev/stdin, /dev/stdout, /dev/stderr, /dev/fd/N and /proc/self/fd/N, and any name of the
+// regular file behind a standard descriptor (a shell's "> results.log"). -1 when there is none.
+int HeldDescriptor(const std::string& fileName) {
+  int fd = -1;
+  if (fileName == "/dev/stdin") {
+    fd = STDIN_FILENO;
+  } else if (fileName == "/dev/stdout") {
+    fd = STDOUT_FILENO;
+  } else if (fileName == "/dev/stderr") {
+    fd = STDERR_FILENO;
+  } else {
+    for (const std::string_view prefix : {"/dev/fd/", "/proc/self/fd/"}) {
+      if (fileName.size() <= prefix.size() || fileName.compare(0, prefix.size(), prefix) != 0) {
+        continue;
+      }
+      const std::string digits = fileName.substr(prefix.size());
+      if (digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) {
+        return -1;
+      }
+      fd = std::atoi(digits.c_str());
+    }
+  }
+  if (fd < 0) {
+    struct stat named {};
+    if (::stat(fileName.c_str(), &named) != 0 || !S_ISREG(named.st_mode)) return -1;
+    for (const int held : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+      struct stat info {};
+      if (::fstat(held, &info) == 0 && info.st_dev == named.st_dev && info.st_ino == named.st_ino) {
+        fd = held;
+        break;
+      }
+    }
+    if (fd < 0) return -1;
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY) return -1;
+  return fd;
+}
+
+// The name of a temporary beside target: the target's name and ".tmp-" and six characters, its
+// base name cut short where that would pass the longest name a folder takes, so that any name the
+// target may have, its temporary may have too.
+std::string TemporaryName(const std::string& target, const std::string& suffix) {
+  const std::size_t slash = target.rfind('/');
+  const std::size_t baseStart = slash == std::string::npos ? 0 : slash + 1;
+  const std::size_t tail = std::strlen(".tmp-") + suffix.size();
+  const std::size_t base = target.size() - baseStart;
+  const std::size_t kept = base + tail <= NAME_MAX ? base : NAME_MAX - tail;
+  return target.substr(0, baseStart + kept) + ".tmp-" + suffix;
+}
+
 // Six letters or digits for a temporary's name, as mkstemp would choose them.
 std::string RandomSuffix() {
   static constexpr char kLetters[] =
@@ -117,6 +169,21 @@ std::string RandomSuffix() {
 
 }  // namespace
 
+void RefuseInputsAsOutputs(const std::vector<OutputFile>& outputs,
+                           const std::vector<std::string>& inputs) {
+  for (const OutputFile& output : outputs) {
+    struct stat written {};
+    if (::stat(output.name.c_str(), &written) != 0 || !S_ISREG(written.st_mode)) continue;
+    for (const std::string& input : inputs) {
+      struct stat read {};
+      const int found = input == "-" ? ::fstat(STDIN_FILENO, &read) : ::stat(input.c_str(), &read);
+      if (found == 0 && read.st_dev == written.st_dev && read.st_ino == written.st_ino) {
+        FatalError(output.failureMessage + " It is the input " + input + ".");
+      }
+    }
+  }
+}
+
 DurabilityCalls SetDurabilityCalls(DurabilityCalls replacement) {
   const DurabilityCalls before = calls;
   calls = replacement;
@@ -125,10 +192,21 @@ DurabilityCalls SetDurabilityCalls(DurabilityCalls replacement) {
 
 FileWriter::FileWriter(const std::string& fileName, std::string failureMessage)
     : failureMessage_(std::move(failureMessage)) {
-  if (!FollowLinks(fileName, target_)) Fail();
   buffer_.resize(kFlushSize + 4096);
+  // Written into the descriptor, as into a pipe: a file opened for appending, or holding the
+  // report so far, keeps all of it, in order.
+  const int held = HeldDescriptor(fileName);
+  if (held >= 0) {
+    target_ = fileName;
+    fd_ = ::fcntl(held, F_DUPFD_CLOEXEC, 3);
+    if (fd_ < 0) Fail();
+    return;
+  }
+  if (!FollowLinks(fileName, target_)) Fail();
   struct stat info {};
   const bool exists = ::stat(target_.c_str(), &info) == 0;
+  // A file the user may not write is not replaced either, as a shell's "> file" would not.
+  if (exists && S_ISREG(info.st_mode) && ::access(target_.c_str(), W_OK) != 0) Fail();
   if (exists && !S_ISREG(info.st_mode)) {
     fd_ = ::open(target_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd_ < 0) Fail();
@@ -173,7 +251,7 @@ FileWriter::~FileWriter() {
 int FileWriter::CreateTemporary() {
   for (int attempt = 0; attempt < 100; ++attempt) {
     // On the record before it exists: a signal at any moment after finds it there.
-    temporary_ = target_ + ".tmp-" + RandomSuffix();
+    temporary_ = TemporaryName(target_, RandomSuffix());
     slot_ = RegisterTemporaryFile(temporary_.c_str());
     const int fd = ::open(temporary_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) return fd;

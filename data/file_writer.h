@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace redfinch {
 
@@ -17,9 +18,25 @@ struct DurabilityCalls {
 // Puts calls in place of the ones the writer makes; returns the ones it made before.
 DurabilityCalls SetDurabilityCalls(DurabilityCalls calls);
 
+// A file a run writes: its name, and the message its writer stops with.
+struct OutputFile {
+  std::string name;
+  std::string failureMessage;
+};
+
+// Stops, before anything is read or written, when an output names a regular file that one of
+// inputs names too (the same device and inode, so a link or a second name counts; "-" is standard
+// input): with the output's failure message and " It is the input <name>.", name as given.
+// Writing the output would replace the data the run is about to read.
+void RefuseInputsAsOutputs(const std::vector<OutputFile>& outputs,
+                           const std::vector<std::string>& inputs);
+
 // Buffers what is written and sends it out in large blocks. A regular file (or a name that does
 // not exist yet) is written to a temporary beside it and renamed into place by Commit; anything
-// else that already exists (/dev/stdout, a pipe) is written directly. A regular file in a folder
+// else that already exists (a pipe, a terminal) is written directly, and a name that leads to a
+// descriptor the process holds (/dev/stdout, /dev/fd/N, the file behind "> results.log") is
+// written into that descriptor, so that a file opened for appending keeps what it held. A
+// regular file the user may not write (access(W_OK)) is not replaced. A regular file in a folder
 // where the temporary may not be made is rewritten in place. A symbolic link is followed where
 // the kernel would follow it, and stays a link. The temporary is synced before the rename and the
 // folder after it, so that a crash after a successful run finds the new file and never an empty

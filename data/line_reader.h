@@ -103,6 +103,11 @@ class LineReader {
   bool IsOpen() const noexcept {
     return fromText_ || (file_ != nullptr && file_->fd >= 0);
   }
+  // The descriptor of the open file, for a look at which file it is; -1 when there is none
+  // (closed, or a text in memory).
+  int Descriptor() const noexcept {
+    return file_ != nullptr ? file_->fd : -1;
+  }
 
   // The bytes taken from the file so far: the compressed bytes of a compressed file, read ahead
   // of the lines handed out by up to a few blocks. For a text in memory, the bytes of it read.

@@ -46,7 +46,7 @@ void CPredictions::CheckLabels(Labels labels) const {
 }
 
 void CPredictions::WriteScores(const std::string& fileName, Labels labels) const {
-  FileWriter writer(fileName, "Couldn't write scores file.");
+  FileWriter writer(fileName, kScoresWriteFailure);
   // A 0/1 file's lines were read as -1 and 1: both labels go back to the file's own.
   const bool zeroOne = labels == Labels::kZeroOne;
   const auto written = [zeroOne](std::int32_t label) {

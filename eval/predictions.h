@@ -15,6 +15,9 @@
 
 namespace redfinch {
 
+// What the scores file's writer stops with.
+inline constexpr char kScoresWriteFailure[] = "Couldn't write scores file.";
+
 // The scores, predicted labels and true labels of a scored line range, in file order, with the
 // confusion counts and accuracy computed once when the record is built. A true label above 0 is
 // positive, any other negative.

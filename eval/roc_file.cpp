@@ -63,7 +63,7 @@ bool CRocFile::IsPlot(const std::string& fileName) {
 }
 
 CRocFile::CRocFile(const std::string& fileName, std::int32_t folds)
-    : writer_(fileName, "Couldn't write ROC file."), plot_(IsPlot(fileName)), folds_(folds) {
+    : writer_(fileName, kRocWriteFailure), plot_(IsPlot(fileName)), folds_(folds) {
   if (plot_) {
     WritePlotHead();
   } else {

@@ -11,6 +11,9 @@
 
 namespace redfinch {
 
+// What the ROC file's writer stops with.
+inline constexpr char kRocWriteFailure[] = "Couldn't write ROC file.";
+
 // Writes the points of one curve, or of a cross-validation's curves (one per fold), as they come.
 // The table: tab-separated, a header, then a row per point, "threshold fpr tpr" (with the fold
 // first in cross-validation), the numbers in the shortest text that reads back to the same

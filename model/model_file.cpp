@@ -1,8 +1,11 @@
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <bit>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -152,11 +155,32 @@ struct ModelHeader {
   double sumLogAbsentNeg = 0.0;
 };
 
+// Which file a descriptor reads, and how it stood: a later open that finds another file under the
+// name, or this one written to since, must not be read as the rest of it.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec modified{};
+};
+
+std::optional<FileIdentity> IdentityOf(int fd) {
+  struct stat status {};
+  if (fd < 0 || ::fstat(fd, &status) != 0) return std::nullopt;
+  return FileIdentity{status.st_dev, status.st_ino, status.st_size, status.st_mtim};
+}
+
+bool SameFile(const std::optional<FileIdentity>& a, const std::optional<FileIdentity>& b) {
+  return a && b && a->device == b->device && a->inode == b->inode && a->size == b->size &&
+         a->modified.tv_sec == b->modified.tv_sec && a->modified.tv_nsec == b->modified.tv_nsec;
+}
+
 // A model file opened, and its first line read.
 struct OpenedModel {
   FileInfo file;
   LineReader reader;
   ModelHeader header;
+  std::optional<FileIdentity> identity;  // of the file the first line came from
 };
 
 // Opens a model file and reads its first line; stops the load when the file does not open, the
@@ -167,8 +191,9 @@ OpenedModel OpenModelFile(const std::string& fileName) {
   const FileInfo file = ProbeFile(fileName);
   if (!file.opens || file.directory) FailLoad();
   OpenedModel opened{
-      file, LineReader(fileName, LineReader::kBlockSize, LineReader::ReadAs::kBytes), {}};
+      file, LineReader(fileName, LineReader::kBlockSize, LineReader::ReadAs::kBytes), {}, {}};
   if (!opened.reader.IsOpen()) FailLoad();
+  opened.identity = IdentityOf(opened.reader.Descriptor());
   std::string_view line;
   std::vector<std::string_view> fields;
   if (!ReadLine(opened.reader, line)) FailLoad();
@@ -397,7 +422,7 @@ class CKeyTexts {
 }  // namespace
 
 void CSparrowhawk::SaveModel(const std::string& fileName) const {
-  FileWriter writer(fileName, "Couldn't write model file.");
+  FileWriter writer(fileName, kModelWriteFailure);
   WriteHeader(writer, dimension,
               {reserved1, reserved2, positivePrior, sumLogAbsentPos, sumLogAbsentNeg});
   // Every line is formatted straight into the writer's buffer, many lines per reservation.
@@ -557,7 +582,7 @@ class CWritesBehind {
 }  // namespace
 
 void WriteModelFile(const CWeights& weights, const std::string& fileName) {
-  FileWriter writer(fileName, "Couldn't write model file.");
+  FileWriter writer(fileName, kModelWriteFailure);
   WriteHeader(
       writer, static_cast<std::int64_t>(weights.size()),
       {0.0, 0.0, weights.PositivePrior(), weights.SumLogAbsentPos(), weights.SumLogAbsentNeg()});
@@ -666,14 +691,17 @@ struct alignas(64) PartRead {
   std::size_t lines = 0;
   LinesEnd end = LinesEnd::kRead;
   bool opened = true;
+  bool sameFile = true;  // the part was read from the file the first line came from
 };
 
 // Reads the feature lines of a regular model file in parts, a thread each: the first part into
 // weights through loader, the others into parts of their own that are added after it. False when
 // that cannot be done (a part does not open, or gives up) and the file must be read by one
-// reader instead. No part reads more than d lines, as no more can be used.
+// reader instead. No part reads more than d lines, as no more can be used. Every part opens the
+// file again by its name: one that finds another file there than identity (the file was replaced
+// or written to since the first line was read) stops the load.
 bool ReadInParts(CWeights::CLoader& loader, const std::string& fileName, std::size_t d,
-                 std::size_t parts) {
+                 std::size_t parts, const std::optional<FileIdentity>& identity) {
   const std::vector<FilePart> cut = SplitFile(fileName, parts);
   if (cut.size() < 2) return false;
   std::vector<PartRead> reads(cut.size());
@@ -688,6 +716,10 @@ bool ReadInParts(CWeights::CLoader& loader, const std::string& fileName, std::si
       read.opened = false;
       return;
     }
+    if (!SameFile(IdentityOf(reader->Descriptor()), identity)) {
+      read.sameFile = false;
+      return;
+    }
     if (j == 0) {
       std::string_view header;
       if (ReadLine(*reader, header)) read.end = ReadFeatureLines(*reader, loader, d, read.lines);
@@ -696,6 +728,9 @@ bool ReadInParts(CWeights::CLoader& loader, const std::string& fileName, std::si
     }
   });
   // The parts in file order; a fault counts when it lies within the d lines.
+  for (const PartRead& read : reads) {
+    if (!read.sameFile) FailLoad();
+  }
   std::size_t first = 0;  // the feature of the part's first line
   for (PartRead& read : reads) {
     if (!read.opened || read.end == LinesEnd::kGivenUp) return false;
@@ -712,8 +747,10 @@ bool ReadInParts(CWeights::CLoader& loader, const std::string& fileName, std::si
 
 }  // namespace
 
-void ReadModelFile(CWeights& weights, const std::string& fileName, std::size_t parts) {
+void ReadModelFile(CWeights& weights, const std::string& fileName, std::size_t parts,
+                   const std::function<void()>& afterFirstLine) {
   OpenedModel opened = OpenModelFile(fileName);
+  if (afterFirstLine) afterFirstLine();
   const ModelHeader& header = opened.header;
   CheckFeatureTablesFit(header.dimension, CWeights::kCompactBytesPerFeature);
   const auto d = static_cast<std::size_t>(header.dimension);
@@ -724,7 +761,7 @@ void ReadModelFile(CWeights& weights, const std::string& fileName, std::size_t p
   if (parts == 0) parts = d >= kLeastFeaturesInParts ? PartCountFor(fileName) : 1;
   if (parts > 1 && opened.file.regular) {
     CWeights::CLoader loader(weights, d, d);
-    if (ReadInParts(loader, fileName, d, parts)) {
+    if (ReadInParts(loader, fileName, d, parts, opened.identity)) {
       finish(loader);
       return;
     }

@@ -213,7 +213,7 @@ std::int64_t ScoresBytes(const CPredictions& predictions) {
 void WriteScoresAt(const CPredictions& predictions, const std::string& fileName,
                    std::int64_t offset) {
   const int fd = ::open(fileName.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) FatalError("Couldn't write scores file.");
+  if (fd < 0) FatalError(kScoresWriteFailure);
   bool written = true;
   FormatScores(predictions, [&](std::string_view piece) {
     for (std::size_t done = 0; written && done < piece.size();) {
@@ -228,7 +228,7 @@ void WriteScoresAt(const CPredictions& predictions, const std::string& fileName,
   // Synced here: on a network file system the first rank's sync does not reach these bytes.
   written = written && ::fsync(fd) == 0;
   written = ::close(fd) == 0 && written;
-  if (!written) FatalError("Couldn't write scores file.");
+  if (!written) FatalError(kScoresWriteFailure);
 }
 
 // Writes the scores file in line order, renamed into place only when every rank got through. The
@@ -242,7 +242,7 @@ void WriteScoresOnCluster(const CPredictions& predictions, const std::string& fi
   int takesOffsets = 0;
   cluster.Step([&] {
     if (!cluster.IsFirst()) return;
-    writer = std::make_unique<FileWriter>(fileName, "Couldn't write scores file.");
+    writer = std::make_unique<FileWriter>(fileName, kScoresWriteFailure);
     writingTo = writer->WritingTo();
     takesOffsets = writer->TakesOffsets() ? 1 : 0;
   });
@@ -551,6 +551,7 @@ int RunProgramOnCluster(int argc, const char* const* argv, CCluster& cluster) {
       if (options.stratify || !options.rocFile.empty() || options.labels != Labels::kMinusOneOne) {
         FatalError("The --stratify, --roc and --labels switches are not available on a cluster.");
       }
+      RefuseOutputsThatAreInputs(options);
     });
     switch (options.mode) {
       case RunMode::Train:

@@ -25,6 +25,9 @@ int main(int argc, char** argv) {
   // Standard output is a report: when its reader goes away, the run still finishes its files and
   // exit status, and the failed writes are left to the tee log.
   std::signal(SIGPIPE, SIG_IGN);
+  // A write past the file size limit (ulimit -f) fails with EFBIG instead of ending the process,
+  // so that the writer reports it and removes its temporary.
+  std::signal(SIGXFSZ, SIG_IGN);
   int provided = 0;
   // Only the calling thread of each rank talks to MPI; the threads of a pass never do.
   MPI_Init_thread(&argc, &argv, MPI_THREAD_FUNNELED, &provided);

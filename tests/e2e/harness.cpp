@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -139,6 +140,12 @@ RunResult Run(const TempDir& dir, const std::vector<std::string>& args, const Li
     if (limits.addressSpaceBytes != 0) cap(RLIMIT_AS, limits.addressSpaceBytes);
     if (limits.openFiles != 0) cap(RLIMIT_NOFILE, limits.openFiles);
     if (limits.noThreads) cap(RLIMIT_NPROC, 1);
+    if (limits.fileSizeBytes != 0) {
+      cap(RLIMIT_FSIZE, limits.fileSizeBytes);
+      struct sigaction byDefault {};
+      byDefault.sa_handler = SIG_DFL;
+      if (::sigaction(SIGXFSZ, &byDefault, nullptr) != 0) ::_exit(126);
+    }
     if (dropRoot && (::setgroups(0, nullptr) != 0 || ::setgid(unprivileged) != 0 ||
                      ::setuid(unprivileged) != 0)) {
       ::_exit(126);

@@ -45,6 +45,9 @@ struct Limits {
   // runs the child as an unprivileged user and opens dir to everyone; files the program reads
   // must then be readable by all. The sanitized build's leak check, which needs a thread, is off.
   bool noThreads = false;
+  // Caps the size of the files the program writes (RLIMIT_FSIZE), with SIGXFSZ at its default
+  // action, as a shell's "ulimit -f" leaves the program.
+  std::uint64_t fileSizeBytes = 0;
 };
 
 // The binary's argument vector: argv[0] the binary, then args, then a null pointer; made before a

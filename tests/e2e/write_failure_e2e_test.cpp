@@ -146,5 +146,17 @@ TEST(WriteFailure, FileSizeLimitKeepsTheEarlierFile) {
   });
 }
 
+// The same limit as a shell's "ulimit -f" sets it, where the signal it raises would end the run at
+// once: the program itself has writes past the limit fail.
+TEST(WriteFailure, FileSizeLimitWithItsSignalKeepsTheEarlierFile) {
+  TempDir work;
+  WriteInputs(work);
+  const std::string out = work.PathOf("out");
+  ASSERT_EQ(::mkdir(out.c_str(), 0755), 0);
+  CheckEveryCase(work, out, [&](const std::vector<std::string>& args) {
+    return e2e::Run(work, args, {.fileSizeBytes = kRoom});
+  });
+}
+
 }  // namespace
 }  // namespace redfinch::e2e

@@ -7,9 +7,11 @@
 #include <bit>
 #include <cmath>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <random>
 #include <string>
@@ -336,6 +338,36 @@ TEST(ModelFileParts, ReadAsByOneReader) {
       SCOPED_TRACE(text.substr(0, 40) + ", " + std::to_string(parts) + " parts");
       ExpectReadAsTheLoadedModel(path, parts);
     }
+  }
+}
+
+// A file replaced by another model of the same dimension, or written to, after its first line
+// is read and before its parts are: the parts would give the features of the other model under
+// the first line of this one.
+TEST(ModelFileParts, AFileChangedWhileReadStopsTheLoad) {
+  const struct {
+    const char* what;
+    std::function<void(const ScratchDir&, const std::string&)> change;
+  } cases[] = {
+      {"replaced",
+       [](const ScratchDir& dir, const std::string& path) {
+         std::mt19937_64 random(5);
+         const std::string other = dir.Write("other.model", ModelText(random, 20000, false));
+         ASSERT_EQ(std::rename(other.c_str(), path.c_str()), 0);
+       }},
+      {"grown",
+       [](const ScratchDir&, const std::string& path) {
+         std::ofstream(path, std::ios::app) << "0 1 1 1 1\n";
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ScratchDir dir;
+    std::mt19937_64 random(4);
+    const std::string path = dir.Write("m.model", ModelText(random, 20000, false));
+    CWeights weights;
+    EXPECT_EXIT(ReadModelFile(weights, path, 2, [&] { c.change(dir, path); }),
+                ::testing::ExitedWithCode(1), kBadModel);
   }
 }
 
