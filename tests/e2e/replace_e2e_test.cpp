@@ -111,22 +111,23 @@ TEST(ReplaceFile, RefusesALinkPlantedInAStickyFolder) {
   EXPECT_EQ(Names(dir.PathOf("shared")), std::set<std::string>{"x.model"});
 }
 
-// Root replacing a service's model leaves it the service's; a user who may not give the file
-// away still replaces it, and the file is then the user's.
+// Root replacing a service's model leaves it the service's; a user who may write the file but
+// not give it away still replaces it, and the file is then the user's.
 TEST(ReplaceFile, KeepsTheOwnerWherePermitted) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to own files as another user";
   const struct {
     const char* name;
     Limits limits;  // noThreads runs the program as an unprivileged user
+    mode_t mode;
     bool ownerKept;
-  } cases[] = {{"by root", {}, true}, {"by a user", {.noThreads = true}, false}};
+  } cases[] = {{"by root", {}, 0640, true}, {"by a user", {.noThreads = true}, 0646, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     dir.WriteFile("d.txt", kTraining);
     dir.WriteFile("svc.model", kOldModel);
     ASSERT_EQ(::chmod(dir.PathOf("d.txt").c_str(), 0644), 0);
-    ASSERT_EQ(::chmod(dir.PathOf("svc.model").c_str(), 0640), 0);
+    ASSERT_EQ(::chmod(dir.PathOf("svc.model").c_str(), c.mode), 0);
     ASSERT_EQ(::chown(dir.PathOf("svc.model").c_str(), 4242, 4243), 0);
     const RunResult result =
         e2e::Run(dir, {"--train", "-q", "-tr", "d.txt", "-m", "svc.model"}, c.limits);
@@ -136,7 +137,7 @@ TEST(ReplaceFile, KeepsTheOwnerWherePermitted) {
     ASSERT_EQ(::stat(dir.PathOf("svc.model").c_str(), &info), 0);
     EXPECT_EQ(info.st_uid == 4242 && info.st_gid == 4243, c.ownerKept)
         << info.st_uid << ":" << info.st_gid;
-    EXPECT_EQ(info.st_mode & 07777, 0640u);
+    EXPECT_EQ(info.st_mode & 07777, c.mode);
   }
 }
 
