@@ -46,15 +46,21 @@ struct ScannedTrainingFile {
 };
 ScannedTrainingFile ScanTrainingFile(const std::string& fileName);
 
+// Stops with "Found no lines to train on." when trainLines is 0: a model of no lines has a prior
+// of 0 / 0, and every score it gives is not a number.
+void RequireTrainingLines(std::int64_t trainLines);
+
 // Trains a new model on every line of trainFile and reports the training time unless quiet.
 std::unique_ptr<CWeights> RunTrain(const std::string& trainFile, std::int64_t lineCount,
                                    std::int64_t dimension, Labels labels = Labels::kMinusOneOne);
 
-// Trains on the first trainLines lines of trainFile (about trainBytes of it), scores testRange of
-// testFile, and reports both times unless quiet.
+// Trains on the first trainLines lines of trainFile (about trainBytes of it), writes the model to
+// modelFile unless that is empty, scores testRange of testFile, and reports both times unless
+// quiet.
 std::unique_ptr<CPredictions> RunTrainTest(const std::string& trainFile, std::int64_t trainLines,
                                            std::int64_t trainBytes, const std::string& testFile,
                                            LineRange testRange, std::int64_t dimension,
+                                           const std::string& modelFile,
                                            Labels labels = Labels::kMinusOneOne);
 
 // The AUC of the scored lines, and their curve written to rocFile when one is named.

@@ -3,14 +3,19 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "app/screens.h"
 #include "data/sparse_line.h"
 #include "output/fatal_error.h"
 #include "output/progress.h"
+#include "output/quiet.h"
 #include "output/tee_log.h"
 
 namespace redfinch {
@@ -46,6 +51,8 @@ std::uint64_t TakeSeed(int argc, const char* const* argv, int& i) {
 CommandLineOptions ScanArguments(int argc, const char* const* argv) {
   if (argc < 2) FatalError("Try the --help option to see all available commands.");
   CommandLineOptions options;
+  // Where the seed's warning goes among the others: at the first "--seed".
+  std::optional<std::size_t> seedWarningAt;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "-i") {
@@ -77,6 +84,7 @@ CommandLineOptions ScanArguments(int argc, const char* const* argv) {
       quiet = true;
     } else if (arg == "-m") {
       options.modelFile = TakeFileName(argc, argv, i, arg);
+      options.modelNamed = !options.modelFile.empty();
     } else if (arg == "-te") {
       options.testFile = TakeFileName(argc, argv, i, arg);
     } else if (arg == "-o") {
@@ -91,6 +99,7 @@ CommandLineOptions ScanArguments(int argc, const char* const* argv) {
     } else if (arg == "--stratify") {
       options.stratify = true;
     } else if (arg == "--seed") {
+      if (!seedWarningAt) seedWarningAt = options.warnings.size();
       options.seed = TakeSeed(argc, argv, i);
     } else if (arg == "--roc") {
       options.rocFile = TakeFileName(argc, argv, i, arg);
@@ -100,16 +109,31 @@ CommandLineOptions ScanArguments(int argc, const char* const* argv) {
       }
       ++i;
       options.labels = Labels::kZeroOne;
+    } else {
+      // Most often a mistyped switch, which would leave the run in another mode than meant.
+      options.warnings.push_back("Warning: ignoring the argument " + std::string(arg) + ".");
     }
-    // Anything else is ignored without a message.
+  }
+  if (seedWarningAt && !options.stratify) {
+    options.warnings.insert(options.warnings.begin() + static_cast<std::ptrdiff_t>(*seedWarningAt),
+                            "Warning: --seed has no effect without --stratify.");
   }
   if (options.scoresFile.empty()) options.scoresFile = options.trainFile + ".predict";
   if (options.modelFile.empty()) options.modelFile = options.trainFile + ".model";
   return options;
 }
 
+void PrintWarnings(const CommandLineOptions& options) {
+  if (!reporting) return;
+  for (const std::string& warning : options.warnings) {
+    const std::string line = warning + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  }
+}
+
 int RunProgram(int argc, const char* const* argv) {
   const CommandLineOptions options = ScanArguments(argc, argv);
+  PrintWarnings(options);
   progressBar = options.progress.value_or(::isatty(STDERR_FILENO) == 1);
   RefuseOutputsThatAreInputs(options);
   try {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "data/sparse_line.h"
 #include "output/quiet.h"
@@ -16,6 +17,7 @@ struct CommandLineOptions {
   std::string trainFile;
   std::string testFile;
   std::string modelFile;    // trainFile + ".model" when not given
+  bool modelNamed = false;  // "-m" gave a name: train-test writes its model only then
   std::string scoresFile;   // trainFile + ".predict" when not given
   std::int32_t folds = -1;  // -1: no count was given
   bool quiet = false;
@@ -27,11 +29,18 @@ struct CommandLineOptions {
   std::uint64_t seed = 0;                // the shuffle of that dealing; 0 deals in file order
   std::string rocFile;                   // where the ROC curve goes; none when empty
   Labels labels = Labels::kMinusOneOne;  // how the data files write their classes
+  // What the scan could not use, one line each in argument order: the arguments that match no
+  // switch, and a seed that nothing deals with.
+  std::vector<std::string> warnings;
 };
 
 // Reads arguments 1 .. argc-1 into options (and the global quiet flag). Ends the process itself for
 // "--help", "-h", "-i", "--version" and every command-line error. Fills in the default file names.
 CommandLineOptions ScanArguments(int argc, const char* const* argv);
+
+// Writes each of the scan's warnings on standard error ("Warning: ..." and a line feed); the run
+// goes on as it would without them.
+void PrintWarnings(const CommandLineOptions& options);
 
 // The entry point's work: scans the arguments, runs one mode and returns the exit status.
 // An allocation failure anywhere in the mode run ends with the out-of-memory message.

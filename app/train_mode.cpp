@@ -22,6 +22,10 @@ std::unique_ptr<CWeights> RunTrain(const std::string& trainFile, std::int64_t li
   return model;
 }
 
+void RequireTrainingLines(std::int64_t trainLines) {
+  if (trainLines == 0) FatalError("Found no lines to train on.");
+}
+
 ScannedTrainingFile ScanTrainingFile(const std::string& fileName) {
   ScannedTrainingFile file;
   file.name = CopiedIfPiped(fileName);
@@ -39,6 +43,7 @@ void RunTrainMode(const CommandLineOptions& options) {
   }
   // Three passes: a pipe is spooled, a regular file watched for changes between them.
   const ScannedTrainingFile train = ScanTrainingFile(options.trainFile);
+  RequireTrainingLines(train.layout.lineCount);
   const std::unique_ptr<CWeights> model =
       RunTrain(train.name, train.layout.lineCount, train.dimension, options.labels);
   WriteModelFile(*model, options.modelFile);

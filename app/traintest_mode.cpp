@@ -1,10 +1,11 @@
-#include <algorithm>
+#include <cassert>
 #include <cmath>
 
 #include "app/modes.h"
 #include "app/options.h"
 #include "data/data_scan.h"
 #include "data/input_files.h"
+#include "model/model_file.h"
 #include "model/training.h"
 #include "output/clock.h"
 #include "output/fatal_error.h"
@@ -21,7 +22,7 @@ void ReportSeconds(const char* what, std::int32_t seconds) {
 std::unique_ptr<CPredictions> RunTrainTest(const std::string& trainFile, std::int64_t trainLines,
                                            std::int64_t trainBytes, const std::string& testFile,
                                            LineRange testRange, std::int64_t dimension,
-                                           Labels labels) {
+                                           const std::string& modelFile, Labels labels) {
   CWeights model;
   const std::int64_t t0 = MonotonicMilliseconds();
   RunPass("training", trainBytes, [&] {
@@ -30,6 +31,7 @@ std::unique_ptr<CPredictions> RunTrainTest(const std::string& trainFile, std::in
   });
   const std::int64_t t1 = MonotonicMilliseconds();
   if (!quiet) ReportSeconds("Training done in ", ElapsedSeconds(t0, t1));
+  if (!modelFile.empty()) WriteModelFile(model, modelFile);
   const std::int64_t t2 = MonotonicMilliseconds();
   // The lines before the range are read too, so the pass reads the file up to its end.
   std::unique_ptr<CPredictions> predictions = RunPass("scoring", BytesToRead(testFile), [&] {
@@ -52,7 +54,11 @@ void RunTrainTestMode(const CommandLineOptions& options) {
   const std::int64_t lineCount = train.layout.lineCount;
   const std::int64_t dimension = train.dimension;
   std::string testFile = options.testFile;
-  std::int64_t trainLines = lineCount;
+  // Without a test file, two thirds for training; the line right after them is used for neither.
+  const auto split =
+      static_cast<std::int64_t>(std::floor(static_cast<double>(lineCount) * 2.0 / 3.0));
+  const std::int64_t trainLines = testFile.empty() ? split : lineCount;
+  RequireTrainingLines(trainLines);
   std::int64_t trainBytes = bytes;
   LineRange testRange;
   if (!testFile.empty()) {
@@ -60,26 +66,21 @@ void RunTrainTestMode(const CommandLineOptions& options) {
     testRange = {
         0, RunPass("counting lines", BytesToRead(testFile), [&] { return CountLines(testFile); })};
   } else {
-    // Two thirds for training; the line right after them is used for neither.
     testFile = trainFile;
-    const auto split =
-        static_cast<std::int64_t>(std::floor(static_cast<double>(lineCount) * 2.0 / 3.0));
-    trainLines = split;
     // Lines are taken to be alike in length: the bar's estimate only.
-    if (lineCount > 0) {
-      trainBytes = static_cast<std::int64_t>(
-          static_cast<double>(bytes) * static_cast<double>(split) / static_cast<double>(lineCount));
-    }
-    // An empty file would give [1, 0): it is taken as the empty range.
-    testRange = {std::min(split + 1, lineCount), lineCount};
+    trainBytes = static_cast<std::int64_t>(static_cast<double>(bytes) * static_cast<double>(split) /
+                                           static_cast<double>(lineCount));
+    assert(split + 1 <= lineCount);  // a split of at least one line leaves its next line
+    testRange = {split + 1, lineCount};
   }
   if (!quiet) {
     CTeeLog log;
     log.Open().Write("Training model (").Write(lineCount).Write("x").Write(dimension).Write(")\n");
     log.Close();
   }
-  const std::unique_ptr<CPredictions> predictions = RunTrainTest(
-      trainFile, trainLines, trainBytes, testFile, testRange, dimension, options.labels);
+  const std::unique_ptr<CPredictions> predictions =
+      RunTrainTest(trainFile, trainLines, trainBytes, testFile, testRange, dimension,
+                   options.modelNamed ? options.modelFile : std::string(), options.labels);
   predictions->CheckLabels(options.labels);
   predictions->WriteScores(options.scoresFile, options.labels);
   const double auc = AucWithCurve(*predictions, options.rocFile);

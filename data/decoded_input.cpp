@@ -12,6 +12,7 @@
 #include <utility>
 
 #if defined(REDFINCH_WITH_ISAL)
+#include <isa-l/crc.h>
 #include <isa-l/igzip_lib.h>
 #else
 #include <zlib.h>
@@ -25,6 +26,12 @@ Compression CompressionOf(std::string_view bytes) noexcept {
   };
   if (startsWith("\x1f\x8b")) return Compression::kGzip;
   if (startsWith("\x28\xb5\x2f\xfd")) return Compression::kZstd;
+  // A skippable frame, magic 0x184D2A50 to 0x184D2A5F little-endian: pzstd begins every file
+  // with one, and the zstd decoder passes over it.
+  if (bytes.size() >= 4 && (static_cast<unsigned char>(bytes[0]) & 0xf0) == 0x50 &&
+      bytes.substr(1, 3) == "\x2a\x4d\x18") {
+    return Compression::kZstd;
+  }
   if (startsWith("BZh")) return Compression::kBzip2;
   if (startsWith(std::string_view("\xfd\x37\x7a\x58\x5a\x00", 6))) return Compression::kXz;
   return Compression::kNone;
@@ -59,7 +66,101 @@ class IStreamDecoder {
 namespace {
 
 #if defined(REDFINCH_WITH_ISAL)
-// gzip through ISA-L's inflater, several times faster than zlib's.
+// A gzip member's header (RFC 1952), read a byte at a time as it comes: the fixed ten bytes, then
+// the fields its flags announce (FEXTRA, FNAME, FCOMMENT, FHCRC). Read here and not by ISA-L,
+// whose check of the header CRC covers only the bytes of the call that ends the header, so that
+// a header that comes in pieces fails it; nothing of the header is kept but its running CRC.
+class CGzipHeader {
+ public:
+  enum class Result { kMore, kDone, kBad };
+
+  void Reset() { *this = CGzipHeader(); }
+
+  // Takes header bytes from [in, in + inSize), moving in on past them: kDone once the header has
+  // been read whole and its CRC (when it has one) matches, kBad for a header that is not gzip's.
+  Result Read(const unsigned char*& in, std::size_t& inSize) {
+    while (part_ != Part::kDone) {
+      if (inSize == 0) return Result::kMore;
+      const unsigned char byte = *in;
+      ++in;
+      --inSize;
+      if (part_ != Part::kCrc) crc_ = crc32_gzip_refl(crc_, &byte, 1);
+      if (!Take(byte)) return Result::kBad;
+    }
+    return Result::kDone;
+  }
+
+ private:
+  enum class Part { kFixed, kExtraLength, kExtra, kName, kComment, kCrc, kDone };
+  static constexpr unsigned kFlagCrc = 0x02;
+  static constexpr unsigned kFlagExtra = 0x04;
+  static constexpr unsigned kFlagName = 0x08;
+  static constexpr unsigned kFlagComment = 0x10;
+  static constexpr unsigned kFlagsReserved = 0xe0;
+
+  // Takes the next byte of the header; false when the header cannot be gzip's.
+  bool Take(unsigned char byte) {
+    switch (part_) {
+      case Part::kFixed:
+        // ID1 ID2 CM FLG MTIME(4) XFL OS: the magic, deflate, and no flag that is not defined.
+        if ((seen_ == 0 && byte != 0x1f) || (seen_ == 1 && byte != 0x8b) ||
+            (seen_ == 2 && byte != 8) || (seen_ == 3 && (byte & kFlagsReserved) != 0)) {
+          return false;
+        }
+        if (seen_ == 3) flags_ = byte;
+        if (++seen_ == 10) Next(Part::kExtraLength);
+        return true;
+      case Part::kExtraLength:
+        value_ |= static_cast<std::uint32_t>(byte) << (8 * seen_);
+        if (++seen_ == 2) Next(Part::kExtra);
+        return true;
+      case Part::kExtra:
+        --value_;
+        if (value_ == 0) Next(Part::kName);
+        return true;
+      case Part::kName:
+        if (byte == 0) Next(Part::kComment);
+        return true;
+      case Part::kComment:
+        if (byte == 0) Next(Part::kCrc);
+        return true;
+      case Part::kCrc:
+        value_ |= static_cast<std::uint32_t>(byte) << (8 * seen_);
+        if (++seen_ < 2) return true;
+        // FHCRC: the low 16 bits of the CRC-32 of every header byte before it.
+        if (value_ != (crc_ & 0xffff)) return false;
+        Next(Part::kDone);
+        return true;
+      case Part::kDone:
+        break;
+    }
+    return true;
+  }
+
+  // Moves on to part, or past it to the first later part that the flags announce.
+  void Next(Part part) {
+    seen_ = 0;
+    for (;; part = static_cast<Part>(static_cast<int>(part) + 1)) {
+      if (part == Part::kExtraLength && (flags_ & kFlagExtra) != 0) break;
+      if (part == Part::kExtra && value_ != 0) break;
+      if (part == Part::kName && (flags_ & kFlagName) != 0) break;
+      if (part == Part::kComment && (flags_ & kFlagComment) != 0) break;
+      if (part == Part::kCrc && (flags_ & kFlagCrc) != 0) break;
+      if (part == Part::kDone) break;
+    }
+    if (part != Part::kExtra) value_ = 0;
+    part_ = part;
+  }
+
+  Part part_ = Part::kFixed;
+  unsigned flags_ = 0;
+  std::uint32_t seen_ = 0;   // bytes of the current part read so far
+  std::uint32_t value_ = 0;  // the extra field's length (bytes left of it), or the header CRC
+  std::uint32_t crc_ = 0;    // CRC-32 of the header bytes before the header CRC
+};
+
+// gzip through ISA-L's inflater, several times faster than zlib's; the header is read by
+// CGzipHeader, and the inflater checks the trailer's CRC-32 and length.
 class CGzipDecoder final : public IStreamDecoder {
  public:
   CGzipDecoder() : state_(std::make_unique<inflate_state>()) { NextStream(); }
@@ -69,20 +170,37 @@ class CGzipDecoder final : public IStreamDecoder {
     if (carried_ < carry_.size()) {
       const unsigned char* carry = carry_.data() + carried_;
       std::size_t carrySize = carry_.size() - carried_;
-      const Step step = Inflate(carry, carrySize, out, outSize);
+      const Step step = HeaderThenInflate(carry, carrySize, out, outSize);
       carried_ = carry_.size() - carrySize;
       if (step != Step::kGoing || carried_ < carry_.size()) return step;
     }
-    return Inflate(in, inSize, out, outSize);
+    return HeaderThenInflate(in, inSize, out, outSize);
   }
   bool NextStream() override {
     isal_inflate_init(state_.get());
-    state_->crc_flag = ISAL_GZIP;
+    state_->crc_flag = ISAL_GZIP_NO_HDR_VER;
+    header_.Reset();
+    headerRead_ = false;
     return true;
   }
   bool Holds() const override { return carried_ < carry_.size(); }
 
  private:
+  Step HeaderThenInflate(const unsigned char*& in, std::size_t& inSize, unsigned char*& out,
+                         std::size_t& outSize) {
+    if (!headerRead_) {
+      switch (header_.Read(in, inSize)) {
+        case CGzipHeader::Result::kBad:
+          return Step::kCorrupt;
+        case CGzipHeader::Result::kMore:
+          return Step::kGoing;
+        case CGzipHeader::Result::kDone:
+          headerRead_ = true;
+          break;
+      }
+    }
+    return Inflate(in, inSize, out, outSize);
+  }
   Step Inflate(const unsigned char*& in, std::size_t& inSize, unsigned char*& out,
                std::size_t& outSize) {
     inflate_state& s = *state_;
@@ -109,6 +227,8 @@ class CGzipDecoder final : public IStreamDecoder {
   }
 
   std::unique_ptr<inflate_state> state_;
+  CGzipHeader header_;
+  bool headerRead_ = false;           // the stream's header is read: the inflater has the rest
   std::vector<unsigned char> carry_;  // at most 8 bytes
   std::size_t carried_ = 0;           // of carry_, handed to the inflater
 };

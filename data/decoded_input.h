@@ -24,8 +24,9 @@ class IStreamDecoder;
 // Enough first bytes to tell every format apart.
 inline constexpr std::size_t kMagicBytes = 6;
 
-// The format whose magic bytes begin bytes: gzip 1f 8b, zstd 28 b5 2f fd, bzip2 "BZh", xz
-// fd 37 7a 58 5a 00; kNone for anything else, a text data line among them.
+// The format whose magic bytes begin bytes: gzip 1f 8b, zstd 28 b5 2f fd or a zstd skippable
+// frame 5X 2a 4d 18, bzip2 "BZh", xz fd 37 7a 58 5a 00; kNone for anything else, a text data
+// line among them.
 Compression CompressionOf(std::string_view bytes) noexcept;
 
 // The format of the file fd at its first bytes, read without moving its offset; kNone when they

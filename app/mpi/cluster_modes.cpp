@@ -429,6 +429,7 @@ void RunTrainOnCluster(const CommandLineOptions& options, CCluster& cluster) {
       "You need to specify a train data file, try --help to see a list of available commands.",
       cluster);
   const std::int64_t dimension = ScanOnCluster(lines, cluster);
+  cluster.Step([&] { RequireTrainingLines(lines.lineCount); });
   CWeights model;
   const std::int64_t start = MonotonicMilliseconds();
   TrainOnFirst(model, lines, lines.lineCount, dimension, cluster);
@@ -470,8 +471,12 @@ void RunTrainTestOnCluster(const CommandLineOptions& options, CCluster& cluster)
       "Could not find the train data file, try --help to see a list of available commands.",
       cluster);
   const std::int64_t dimension = ScanOnCluster(lines, cluster);
+  // Without a test file, two thirds for training; the line right after them is used for neither.
+  const auto split =
+      static_cast<std::int64_t>(std::floor(static_cast<double>(lines.lineCount) * 2.0 / 3.0));
+  const std::int64_t trainLines = options.testFile.empty() ? split : lines.lineCount;
+  cluster.Step([&] { RequireTrainingLines(trainLines); });
   RankLines test = lines;
-  std::int64_t trainLines = lines.lineCount;
   LineRange testRange;
   if (!options.testFile.empty()) {
     std::string testFile;
@@ -483,12 +488,7 @@ void RunTrainTestOnCluster(const CommandLineOptions& options, CCluster& cluster)
     test = LayOutOnCluster(testFile, cluster);
     testRange = {0, test.lineCount};
   } else {
-    // Two thirds for training; the line right after them is used for neither.
-    const auto split =
-        static_cast<std::int64_t>(std::floor(static_cast<double>(lines.lineCount) * 2.0 / 3.0));
-    trainLines = split;
-    // An empty file would give [1, 0): it is taken as the empty range.
-    testRange = {std::min(split + 1, lines.lineCount), lines.lineCount};
+    testRange = {split + 1, lines.lineCount};
   }
   if (!quiet) {
     CTeeLog log;
@@ -501,6 +501,9 @@ void RunTrainTestOnCluster(const CommandLineOptions& options, CCluster& cluster)
   BroadcastWeights(model, cluster);
   const std::int64_t t1 = MonotonicMilliseconds();
   if (!quiet) ReportSeconds("Training done in ", ElapsedSeconds(t0, t1));
+  cluster.Step([&] {
+    if (cluster.IsFirst() && options.modelNamed) WriteModelFile(model, options.modelFile);
+  });
   // The test lines of this rank's run, numbered from its first line.
   const std::int64_t first =
       std::clamp(testRange.first - test.firstLine, std::int64_t{0}, test.layout.lineCount);
@@ -547,6 +550,7 @@ int RunProgramOnCluster(int argc, const char* const* argv, CCluster& cluster) {
     CommandLineOptions options;
     cluster.Step([&] {
       options = ScanArguments(argc, argv);
+      PrintWarnings(options);
       // These ask for passes that the ranks do not share yet; refused rather than run alone.
       if (options.stratify || !options.rocFile.empty() || options.labels != Labels::kMinusOneOne) {
         FatalError("The --stratify, --roc and --labels switches are not available on a cluster.");

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -52,8 +54,12 @@ TEST(CommandLine, BadCommandLinesStopWithTheirMessage) {
       {{"-v", "0", "-i"}, "", kBadFolds},  // the scan stops before it reaches the banner
       {{"-v", "0", "-tr"}, "", kBadFolds},
       // A word that matches nothing is ignored: cross-validation without a training file.
-      {{"foo"}, "", kNoTrainFile},
-      {{"-TR", "d.txt", "--Help"}, "", kNoTrainFile},
+      {{"foo"}, "", std::string("Warning: ignoring the argument foo.\n") + kNoTrainFile},
+      {{"-TR", "d.txt", "--Help"},
+       "",
+       std::string("Warning: ignoring the argument -TR.\nWarning: ignoring the argument d.txt.\n"
+                   "Warning: ignoring the argument --Help.\n") +
+           kNoTrainFile},
       {{"-tr", ""}, "", kNoTrainFile},
       // A bare final "-v" prints its line even when quiet, before the mode fails.
       {{"-v"}, kDefaultFolds, kNoTrainFile},
@@ -80,6 +86,66 @@ TEST(CommandLine, BadCommandLinesStopWithTheirMessage) {
     EXPECT_EQ(run.result.err, c.err) << what;
     EXPECT_EQ(run.dir->Exists("test.txt"), !c.out.empty()) << what;
     EXPECT_EQ(run.Log(), c.out) << what;
+  }
+}
+
+// Every file a run left in its directory, by name: what it wrote, and the data file.
+std::map<std::string, std::string> FilesOf(const Outcome& run) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(run.dir->path())) {
+    const std::string name = entry.path().filename().string();
+    files[name] = run.File(name);
+  }
+  return files;
+}
+
+// An argument the scan cannot use is named on standard error, once, in argument order, right
+// after the scan; the run is otherwise that of the command line without it: the same output, log,
+// files and exit status. Values and repeated options are used, so never named.
+TEST(CommandLine, IgnoredArgumentsAreNamedOnStandardError) {
+  const std::string kSeed = "Warning: --seed has no effect without --stratify.\n";
+  const auto ignoring = [](const std::string& arg) {
+    return "Warning: ignoring the argument " + arg + ".\n";
+  };
+  const struct {
+    std::vector<std::string> args;
+    std::vector<std::string> without;  // the same run without what is ignored
+    std::string warnings;
+  } cases[] = {
+      // Mistyped mode switches leave the run in cross-validation.
+      {{"--tarin", "-tr", "d.txt"}, {"-tr", "d.txt"}, ignoring("--tarin")},
+      {{"-train", "-tr", "d.txt", "-v", "2"}, {"-tr", "d.txt", "-v", "2"}, ignoring("-train")},
+      {{"--train", "-tr", "d.txt", "--Predict", "", "m"},
+       {"--train", "-tr", "d.txt"},
+       ignoring("--Predict") + ignoring("") + ignoring("m")},
+      // Values, whatever they look like, and repeated options are used.
+      {{"-tr", "--tarin", "-tr", "d.txt", "-m", "-x", "-m", "my.model", "--train", "--train"},
+       {"--train", "-tr", "d.txt", "-m", "my.model"},
+       ""},
+      {{"-tr", "d.txt", "-v", "2", "-o", "-y", "--roc", "--x"},
+       {"-tr", "d.txt", "-v", "2", "-o", "-y", "--roc", "--x"},
+       ""},
+      // The seed is named once, where it is first given; quiet does not silence warnings.
+      {{"x", "--seed", "1", "-q", "y", "--seed", "2", "-tr", "d.txt", "--train"},
+       {"-q", "-tr", "d.txt", "--train"},
+       ignoring("x") + kSeed + ignoring("y")},
+      {{"--seed", "3", "-tr", "d.txt", "-v", "2"}, {"-tr", "d.txt", "-v", "2"}, kSeed},
+      {{"--seed", "3", "-tr", "d.txt", "--stratify"},
+       {"--seed", "3", "-tr", "d.txt", "--stratify"},
+       ""},
+      // Before the mode's own failure; the help screen and the banner stop the scan at once.
+      {{"--trian", "-tr", "missing.txt"}, {"-tr", "missing.txt"}, ignoring("--trian")},
+      {{"--tarin", "--help"}, {"--help"}, ""},
+      {{"-tarin", "-i"}, {"-i"}, ""},
+  };
+  for (const auto& c : cases) {
+    const std::string what = c.args[0] + " " + c.args[1] + " ...";
+    const Outcome run = RunWithFiles(c.args, {{"d.txt", MixedData()}});
+    const Outcome clean = RunWithFiles(c.without, {{"d.txt", MixedData()}});
+    EXPECT_EQ(run.result.err, c.warnings + clean.result.err) << what;
+    EXPECT_EQ(run.result.exitStatus, clean.result.exitStatus) << what;
+    EXPECT_EQ(run.result.out, clean.result.out) << what;
+    EXPECT_EQ(FilesOf(run), FilesOf(clean)) << what;
   }
 }
 

@@ -195,6 +195,82 @@ TEST(CompressedInput, StandardInputGivesTheDefaultNamesOfDash) {
   EXPECT_EQ(tested.files, (std::set<std::string>{"-.predict", "test.txt"}));
 }
 
+// A zstd skippable frame: its magic (0x184D2A50 + variant) and its payload's size, both 4 bytes
+// little-endian, then the payload, which readers pass over.
+std::string SkippableFrame(std::uint32_t variant, const std::string& payload) {
+  std::string frame;
+  for (const std::uint32_t word :
+       {0x184D2A50u + variant, static_cast<std::uint32_t>(payload.size())})
+    for (int shift = 0; shift < 32; shift += 8)
+      frame += static_cast<char>((word >> shift) & 0xff);
+  return frame + payload;
+}
+
+// A gzip member of text whose header carries the optional fields flags names (FEXTRA 0x04 with
+// extra, FNAME 0x08 with name, FCOMMENT 0x10 with comment, FHCRC 0x02), as tools other than gzip
+// write them; crcChange is added to the header CRC.
+std::string GzipWithFields(const std::string& text, unsigned flags, const std::string& extra,
+                           const std::string& name, const std::string& comment,
+                           unsigned crcChange = 0) {
+  // The member zlib makes has the plain ten-byte header: its deflate data and trailer stay.
+  const std::string body = Compress(Packing::kGzip, text).substr(10);
+  std::string header = {'\x1f', '\x8b', 8, static_cast<char>(flags), 0, 0, 0, 0, 0, 3};
+  if ((flags & 0x04) != 0) {
+    header += static_cast<char>(extra.size() & 0xff);
+    header += static_cast<char>(extra.size() >> 8);
+    header += extra;
+  }
+  if ((flags & 0x08) != 0) header += name + '\0';
+  if ((flags & 0x10) != 0) header += comment + '\0';
+  if ((flags & 0x02) != 0) {
+    const std::uint32_t crc = (testing::Crc32(header) + crcChange) & 0xffff;
+    header += static_cast<char>(crc & 0xff);
+    header += static_cast<char>(crc >> 8);
+  }
+  return header + body;
+}
+
+// Files as other tools write them: pzstd begins each with a skippable frame (zstd's library
+// writes them too, anywhere), and gzip headers may carry a name, a comment, an extra field and a
+// header CRC. Fields larger than a read of the file cross from one read into the next.
+TEST(CompressedInput, SkippableFramesAndGzipHeaderFieldsAreRead) {
+  const std::string& data = Data();
+  const std::size_t cut = data.size() / 2 + 5;
+  const std::string first = data.substr(0, cut);
+  const std::string second = data.substr(cut);
+  const std::string large(std::size_t{3} << 20, 'c');  // three reads' worth
+  const std::string pzstd =
+      SkippableFrame(0, std::string("\x2a\x00\x00\x00", 4)) + Compress(Packing::kZstd, data);
+  const struct {
+    const char* label;
+    const char* name;
+    std::string bytes;
+  } inputs[] = {
+      {"pzstd's skippable frame first", "d.zst", pzstd},
+      {"pzstd's file through -", "-", pzstd},
+      {"skippable frames first, between and last", "d.zst",
+       SkippableFrame(15, large) + Compress(Packing::kZstd, first) + SkippableFrame(7, "") +
+           Compress(Packing::kZstd, second) + SkippableFrame(1, "xy")},
+      {"gzip header CRC", "d.gz", GzipWithFields(data, 0x02, "", "", "")},
+      {"gzip header CRC through -", "-", GzipWithFields(data, 0x02, "", "", "")},
+      {"every gzip header field, in two members", "d.gz",
+       GzipWithFields(first, 0x1e, "AB\x02\x00hi", "d.txt", "first") +
+           GzipWithFields(second, 0x1e, std::string(60000, 'e'), "d.txt", large)},
+  };
+  for (const ModeCase& mode : Modes()) {
+    const Seen plain = RunMode(mode, "d.txt", data);
+    ASSERT_EQ(plain.result.exitStatus, 0) << mode.name << ": " << plain.result.err;
+    for (const auto& input : inputs)
+      ExpectSame(RunMode(mode, input.name, input.bytes), plain,
+                 std::string(mode.name) + ", " + input.label);
+  }
+  // A header CRC that does not match is a damaged file.
+  const Seen damaged = RunMode(Modes()[2], "d.gz", GzipWithFields(data, 0x02, "", "", "", 1));
+  EXPECT_EQ(damaged.result.exitStatus, 1);
+  EXPECT_EQ(damaged.result.err, "Error:Couldn't read file (d.gz).\n");
+  EXPECT_EQ(damaged.model, "");
+}
+
 TEST(CompressedInput, DamagedStreamsStopEveryModeWithNoResult) {
   const std::string small = Data().substr(0, 20000) + "1 3:1\n-1 4:1\n";
   struct Damage {

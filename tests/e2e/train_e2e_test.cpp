@@ -1,6 +1,7 @@
 // The train mode end to end: the model file it writes, what it reports, and how it fails.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -58,15 +59,35 @@ TEST(TrainMode, WritesTheModelAndReportsTheTime) {
   }
 }
 
-TEST(TrainMode, EmptyFileGivesANotANumberPrior) {
-  const Outcome run = RunWithFiles({"--train", "-q", "-tr", "d.txt"}, {{"d.txt", ""}});
-  EXPECT_EQ(run.result.exitStatus, 0);
-  // One feature (the scan's least dimension), nothing counted; NaN as the platform spells it.
-  const std::string model = run.File("d.txt.model");
-  EXPECT_TRUE(model ==
-                  "1 0 0 -nan -0.693147 -0.693147\n0 -0.693147 -0.693147 -0.693147 -0.693147\n" ||
-              model == "1 0 0 nan -0.693147 -0.693147\n0 -0.693147 -0.693147 -0.693147 -0.693147\n")
-      << model;
+// A model of no lines would have the prior 0 / 0: the modes that train stop before they write
+// anything, in train mode for an empty file, in train-test for an empty training part (the first
+// two thirds of a file of one line hold none).
+TEST(TrainMode, NoLinesToTrainOnStopsBeforeWriting) {
+  const struct {
+    std::vector<std::string> args;
+    const char* data;
+  } cases[] = {
+      {{"--train", "-tr", "d.txt"}, ""},
+      {{"--train", "-q", "-tr", "d.txt", "-m", "m"}, ""},
+      {{"--traintest", "-tr", "d.txt", "-m", "m"}, ""},
+      {{"--traintest", "-tr", "d.txt", "-o", "s"}, "1 0:1\n"},
+      {{"--traintest", "-q", "-tr", "d.txt", "-te", "t.txt", "-m", "m", "-o", "s"}, ""},
+  };
+  for (const auto& c : cases) {
+    const std::string what = c.args[0] + " on \"" + c.data + "\"";
+    TempDir dir;
+    dir.WriteFile("d.txt", c.data);
+    dir.WriteFile("t.txt", "1 0:1\n-1 1:1\n");
+    const RunResult result = e2e::Run(dir, c.args);
+    EXPECT_EQ(result.exitStatus, 1) << what;
+    EXPECT_EQ(result.out, "") << what;
+    EXPECT_EQ(result.err, "Error:Found no lines to train on.\n") << what;
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+      left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"d.txt", "t.txt"})) << what;
+  }
 }
 
 TEST(TrainMode, FailuresStopWithTheirMessageAndWriteNoModel) {

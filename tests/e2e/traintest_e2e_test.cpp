@@ -59,15 +59,14 @@ TEST(TrainTestMode, NineLinesScoreLinesSevenAndEight) {
   EXPECT_EQ(run.File("s.txt"), "1 1 1.79176\n-1 -1 -1.79176\n");
 }
 
-// Three lines or fewer leave nothing to score: an empty scores file, then the AUC error.
+// Two or three lines leave nothing to score: an empty scores file, then the AUC error.
 TEST(TrainTestMode, ShortFilesGiveAnEmptyTestRange) {
   const struct {
     std::string data;
     const char* report;
   } cases[] = {
       {"1 0:1\n-1 2:1\n3 5:1\n", "Training model (3x6)\n"},
-      {"1 0:1\n", "Training model (1x1)\n"},
-      {"", "Training model (0x1)\n"},
+      {"1 0:1\n-1 2:1\n", "Training model (2x3)\n"},
   };
   for (const auto& c : cases) {
     const Outcome run =
@@ -105,6 +104,41 @@ TEST(TrainTestMode, SeparateTestFile) {
   EXPECT_EQ(quiet.result.out, "0.833333");
   EXPECT_EQ(quiet.Log(), "0.833333");
   EXPECT_EQ(quiet.File("s.txt"), run.File("s.txt"));
+}
+
+// With "-m", the model trained is written there, byte for byte what the train mode writes from
+// the lines trained on; without it (or with an empty name), no model is written.
+TEST(TrainTestMode, WritesTheModelTrainedWhenOneIsNamed) {
+  // Nine lines: the first six are trained on, and hold the largest index, so that the training
+  // lines alone have the dimension of the file.
+  const std::string nine = std::string(kTrainingLines) + "1 0:1\n-1 1:1\n1 0:1\n";
+  const std::string t = "1 0:1\n-1 1:1\n-1 0:1 1:1\n";
+  const struct {
+    std::vector<std::string> args;
+    const char* trainedOn;  // the file of the lines trained on
+  } cases[] = {
+      {{"--traintest", "-tr", "d.txt", "-te", "t.txt", "-m", "m"}, "d.txt"},
+      {{"--traintest", "-q", "-m", "m", "-tr", "d.txt"}, "six.txt"},
+      {{"--traintest", "-tr", "d.txt", "-m", "m", "-o", "s"}, "six.txt"},
+  };
+  const std::map<std::string, std::string> files = {
+      {"d.txt", nine}, {"t.txt", t}, {"six.txt", kTrainingLines}};
+  for (const auto& c : cases) {
+    const Outcome run = RunWithFiles(c.args, files);
+    EXPECT_EQ(run.result.exitStatus, 0) << run.result.err;
+    const Outcome trained = RunWithFiles({"--train", "-tr", c.trainedOn, "-m", "m"}, files);
+    ASSERT_EQ(trained.result.exitStatus, 0);
+    EXPECT_EQ(run.File("m"), trained.File("m")) << c.trainedOn;
+    EXPECT_FALSE(run.File("m").empty());
+  }
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--traintest", "-tr", "d.txt"},
+        std::vector<std::string>{"--traintest", "-tr", "d.txt", "-m", ""}}) {
+    const Outcome run = RunWithFiles(args, files);
+    EXPECT_EQ(run.result.exitStatus, 0);
+    EXPECT_FALSE(run.dir->Exists("d.txt.model"));
+    EXPECT_FALSE(run.dir->Exists(".model"));
+  }
 }
 
 TEST(TrainTestMode, FailuresStopWithTheirMessage) {

@@ -85,6 +85,11 @@ std::string CompressInTwo(Packing packing, std::string_view text, std::size_t by
   return Compress(packing, text.substr(0, byteAt)) + Compress(packing, text.substr(byteAt));
 }
 
+std::uint32_t Crc32(std::string_view bytes) {
+  return static_cast<std::uint32_t>(
+      crc32(0L, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
+}
+
 const char* EndingOf(Packing packing) {
   switch (packing) {
     case Packing::kGzip:

@@ -2,6 +2,7 @@
 // binary fixture is kept in the tree.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,9 @@ std::string Compress(Packing packing, std::string_view text);
 // text cut at byteAt, each piece a stream of its own, one after the other, as parallel
 // compressors write them.
 std::string CompressInTwo(Packing packing, std::string_view text, std::size_t byteAt);
+
+// The CRC-32 of bytes, as gzip's header and trailer carry it.
+std::uint32_t Crc32(std::string_view bytes);
 
 // The usual file name ending of the format: ".gz", ".zst", ".bz2", ".xz".
 const char* EndingOf(Packing packing);
