@@ -22,7 +22,8 @@ void RefuseOutputsThatAreInputs(const CommandLineOptions& options) {
       inputs = {options.testFile, options.modelFile};
       break;
     case RunMode::TrainTest:
-      // A model file this mode writes joins its outputs here, before the scores file.
+      // The model is written only when "-m" named it, before the scores file.
+      if (options.modelNamed) outputs.push_back({options.modelFile, kModelWriteFailure});
       outputs.push_back({options.scoresFile, kScoresWriteFailure});
       inputs = {options.trainFile, options.testFile};
       break;

@@ -52,6 +52,8 @@ TEST(OutputNames, AnOutputNamedLikeAnInputStopsBeforeAnyPass) {
        "Error:Couldn't write scores file. It is the input d.txt.\n"},
       {{"--traintest", "-tr", "d.txt", "-te", "t.txt", "-o", "t.txt"},
        "Error:Couldn't write scores file. It is the input t.txt.\n"},
+      {{"--traintest", "-tr", "d.txt", "-te", "t.txt", "-m", "t.txt"},
+       "Error:Couldn't write model file. It is the input t.txt.\n"},
       {{"--cv", "-tr", "d.txt", "-v", "2", "--roc", "d.txt"},
        "Error:Couldn't write ROC file. It is the input d.txt.\n"},
       {{"--predict", "-te", "t.txt", "-m", "m.model", "-o", "m.model"},
