@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <mpi.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <utility>
@@ -47,9 +49,9 @@ constexpr int kScoresTag = 1;
 constexpr int kCurveTag = 2;
 
 // Each rank reads a run of the file of its own, so the file must be one that every rank can read
-// at any offset: a pipe reaches one rank alone.
+// at any offset: a pipe reaches one rank alone, and standard input ("-") is each rank's own.
 void RequireRegularFile(const std::string& fileName) {
-  const FileInfo info = ProbeFile(fileName);
+  const FileInfo info = fileName == "-" ? FileInfo{} : ProbeFile(fileName);
   if (info.compressed) {
     FatalError("Couldn't read file (" + fileName +
                "): redfinch-mpi reads data files in runs of bytes, and a compressed file can only "
@@ -60,6 +62,28 @@ void RequireRegularFile(const std::string& fileName) {
         "Couldn't read file (" + fileName +
         "): redfinch-mpi reads data files in runs of bytes, and this is not a regular file.");
   }
+}
+
+// Every rank reads the file under fileName on its own machine, and two machines may hold different
+// files under one name (or copies of one made at different times): the first rank's size and
+// modification time of the file are held against every rank's before the first pass, and any
+// difference stops the run rather than make one model of two files.
+void RequireSameFileOnEveryRank(const std::string& fileName, CCluster& cluster) {
+  // Size, then the modification time in seconds and nanoseconds; -1 where it cannot be looked at.
+  std::int64_t mine[3] = {-1, -1, -1};
+  struct stat status {};
+  if (::stat(fileName.c_str(), &status) == 0) {
+    mine[0] = static_cast<std::int64_t>(status.st_size);
+    mine[1] = static_cast<std::int64_t>(status.st_mtim.tv_sec);
+    mine[2] = static_cast<std::int64_t>(status.st_mtim.tv_nsec);
+  }
+  std::int64_t first[3] = {mine[0], mine[1], mine[2]};
+  MPI_Bcast(first, 3, MPI_INT64_T, 0, MPI_COMM_WORLD);
+  cluster.Step([&] {
+    if (!std::equal(std::begin(mine), std::end(mine), std::begin(first))) {
+      FatalError("Couldn't read file (" + fileName + ").");
+    }
+  });
 }
 
 // The file cut into as many runs as ranks, at line starts; a rank beyond the runs (a file of fewer
@@ -417,9 +441,11 @@ RankLines TrainingLines(const std::string& trainFile, const char* missing, CClus
   std::string fileName;
   cluster.Step([&] {
     if (trainFile.empty() || !FileCanBeOpened(trainFile)) FatalError(missing);
+    // Refused before FileToRead, which would read a pipe into a spool of this rank's alone.
+    RequireRegularFile(trainFile);
     fileName = FileToRead(trainFile);
-    RequireRegularFile(fileName);
   });
+  RequireSameFileOnEveryRank(fileName, cluster);
   return LayOutOnCluster(fileName, cluster);
 }
 
@@ -446,7 +472,10 @@ void RunPredictOnCluster(const CommandLineOptions& options, CCluster& cluster) {
       FatalError(
           "You need to specify a test file, try --help to see a list of available commands.");
     }
+    RequireRegularFile(options.testFile);
   });
+  // The model file is not held to this: the first rank alone reads it, and its tables travel.
+  RequireSameFileOnEveryRank(options.testFile, cluster);
   // The first rank loads the model and every rank gets its tables: the file is read once.
   cluster.Step([&] {
     if (cluster.IsFirst()) ReadModelFile(model, options.modelFile);
@@ -454,7 +483,6 @@ void RunPredictOnCluster(const CommandLineOptions& options, CCluster& cluster) {
   BroadcastWeights(model, cluster);
   std::unique_ptr<CPredictions> predictions;
   cluster.Step([&] {
-    RequireRegularFile(options.testFile);
     const FilePart run = RunOfRank(options.testFile, cluster);
     predictions = PredictFile(CLineScorer(std::move(model)), options.testFile, 0, run);
   });
@@ -481,10 +509,13 @@ void RunTrainTestOnCluster(const CommandLineOptions& options, CCluster& cluster)
   if (!options.testFile.empty()) {
     std::string testFile;
     cluster.Step([&] {
+      if (!ProbeFile(options.testFile).opens) {
+        FatalError("File not found (" + ShownName(options.testFile) + ").\n");
+      }
+      RequireRegularFile(options.testFile);
       testFile = FileToRead(options.testFile);
-      if (!ProbeFile(testFile).opens) FatalError("File not found (" + ShownName(testFile) + ").\n");
-      RequireRegularFile(testFile);
     });
+    RequireSameFileOnEveryRank(testFile, cluster);
     test = LayOutOnCluster(testFile, cluster);
     testRange = {0, test.lineCount};
   } else {

@@ -173,6 +173,7 @@ TEST(CompressedInput, ManySmallStreamsReadAsOne) {
 
 // Without a thread to decode on, the reader decodes each block when it needs it.
 TEST(CompressedInput, DecodesWithoutAThreadOfItsOwn) {
+  if (const std::string why = WhyNoUnprivilegedRun(); !why.empty()) GTEST_SKIP() << why;
   const std::string& data = Data();
   const ModeCase& cv = Modes()[0];
   const Seen plain = RunMode(cv, "d.txt", data);

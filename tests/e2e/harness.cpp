@@ -4,8 +4,10 @@
 #include <grp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -27,7 +29,67 @@ std::string Slurp(const std::string& path) {
   return content.str();
 }
 
+// The user a root test's noThreads runs run as: one per test process, so that tests run side by
+// side do not count against each other's process limit.
+uid_t UnprivilegedUser() {
+  return static_cast<uid_t>(54321 + ::getpid() % 4096);
+}
+
+// Whether user may execute path, as the kernel tells a child that has become that user.
+bool UserCanRun(uid_t user, const std::string& path) {
+  const pid_t child = ::fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(user) != 0 || ::setuid(user) != 0) ::_exit(2);
+    ::_exit(::access(path.c_str(), X_OK) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The program that root's unprivileged runs execute: the built one, or a copy of it in a folder
+// of its own that everyone may enter, removed at exit. An empty path, with the reason, when the
+// user reaches neither.
+struct UnprivilegedProgram {
+  std::string path;
+  std::string why;
+  std::unique_ptr<TempDir> copyDir;
+};
+
+const UnprivilegedProgram& ProgramForUnprivilegedRuns() {
+  static const UnprivilegedProgram program = [] {
+    UnprivilegedProgram found;
+    const uid_t user = UnprivilegedUser();
+    if (UserCanRun(user, REDFINCH_BINARY)) {
+      found.path = REDFINCH_BINARY;
+      return found;
+    }
+    found.copyDir = std::make_unique<TempDir>();
+    const std::string copy = found.copyDir->PathOf("redfinch");
+    std::error_code failed;
+    std::filesystem::copy_file(REDFINCH_BINARY, copy, failed);
+    if (!failed && ::chmod(found.copyDir->path().c_str(), 0755) == 0 &&
+        ::chmod(copy.c_str(), 0755) == 0 && UserCanRun(user, copy)) {
+      found.path = copy;
+    } else {
+      found.why = "user " + std::to_string(user) + " can run neither " + REDFINCH_BINARY +
+                  " nor a copy of it in " + found.copyDir->path() +
+                  ": a folder on each path is closed to other users (set TMPDIR to one that is "
+                  "open to them)";
+    }
+    return found;
+  }();
+  return program;
+}
+
 }  // namespace
+
+std::string WhyNoUnprivilegedRun() {
+  return ::geteuid() == 0 ? ProgramForUnprivilegedRuns().why : std::string();
+}
 
 void WriteAndExit(int fd, const std::string& content) {
   const char* data = content.data();
@@ -119,11 +181,16 @@ RunResult Run(const TempDir& dir, const std::vector<std::string>& args, const Li
   for (std::string& variable : envText)
     envp.push_back(variable.data());
   envp.push_back(nullptr);
-  // One user per test process, so that tests run side by side do not count against each other's
-  // process limit.
   const bool dropRoot = limits.noThreads && ::geteuid() == 0;
-  const auto unprivileged = static_cast<uid_t>(54321 + ::getpid() % 4096);
-  if (dropRoot && ::chmod(dir.path().c_str(), 0777) != 0) throw std::runtime_error("chmod failed");
+  const uid_t unprivileged = UnprivilegedUser();
+  // argv[0] stays the built program's name: only the file executed may be a copy.
+  const char* program = REDFINCH_BINARY;
+  if (dropRoot) {
+    const UnprivilegedProgram& reachable = ProgramForUnprivilegedRuns();
+    if (reachable.path.empty()) throw std::runtime_error(reachable.why);
+    program = reachable.path.c_str();
+    if (::chmod(dir.path().c_str(), 0777) != 0) throw std::runtime_error("chmod failed");
+  }
 
   const testing::ChildOutput output = testing::RunCaptured(dir.path(), [&] {
     const int in = ::open("/dev/null", O_RDONLY);
@@ -150,7 +217,7 @@ RunResult Run(const TempDir& dir, const std::vector<std::string>& args, const Li
                      ::setuid(unprivileged) != 0)) {
       ::_exit(126);
     }
-    ::execve(argv.data()[0], argv.data(), envp.data());
+    ::execve(program, argv.data(), envp.data());
     ::_exit(127);
   });
   RunResult result;

@@ -43,12 +43,19 @@ struct Limits {
   std::uint64_t openFiles = 0;
   // No thread can be started (RLIMIT_NPROC of 1). Root is not held to that limit, so a root test
   // runs the child as an unprivileged user and opens dir to everyone; files the program reads
-  // must then be readable by all. The sanitized build's leak check, which needs a thread, is off.
+  // must then be readable by all, and a test first asks WhyNoUnprivilegedRun. The sanitized
+  // build's leak check, which needs a thread, is off.
   bool noThreads = false;
   // Caps the size of the files the program writes (RLIMIT_FSIZE), with SIGXFSZ at its default
   // action, as a shell's "ulimit -f" leaves the program.
   std::uint64_t fileSizeBytes = 0;
 };
+
+// Why a run with noThreads cannot be made here, for the test to skip with; empty when it can. Root
+// makes that run as an unprivileged user, who must reach the program: where a folder on its path
+// is closed to them (a checkout in /root), a copy of it in the temporary directory is run instead,
+// and only a copy out of their reach too is a reason.
+std::string WhyNoUnprivilegedRun();
 
 // The binary's argument vector: argv[0] the binary, then args, then a null pointer; made before a
 // fork, so that the child needs only system calls.

@@ -123,6 +123,9 @@ TEST(ReplaceFile, KeepsTheOwnerWherePermitted) {
   } cases[] = {{"by root", {}, 0640, true}, {"by a user", {.noThreads = true}, 0646, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (const std::string why = WhyNoUnprivilegedRun(); c.limits.noThreads && !why.empty()) {
+      GTEST_SKIP() << why;
+    }
     TempDir dir;
     dir.WriteFile("d.txt", kTraining);
     dir.WriteFile("svc.model", kOldModel);
@@ -149,6 +152,7 @@ TEST(ReplaceFile, RewritesInPlaceWhereTheFolderTakesNoNewFile) {
     mode_t mode;
     bool written;
   } cases[] = {{"writable", 0666, true}, {"read-only", 0444, false}};
+  if (const std::string why = WhyNoUnprivilegedRun(); !why.empty()) GTEST_SKIP() << why;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;

@@ -155,6 +155,7 @@ TEST(ResourceLimits, TooFewDescriptorsGiveTheSameResultsOrTheReadError) {
 }
 
 TEST(ResourceLimits, NoThreadToStartGivesTheSameResults) {
+  if (const std::string why = WhyNoUnprivilegedRun(); !why.empty()) GTEST_SKIP() << why;
   ASSERT_FALSE(GivenModel().empty());
   for (const Mode& mode : kModes) {
     SCOPED_TRACE(mode.name);

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # redfinch-mpi against redfinch: every case runs once on a single process and then on 1, 2, 3, 4
 # and 7 ranks, each in a fresh folder, and every byte must match: standard output, standard error,
-# exit status, test.txt and the files the mode writes. Exits 77 (skipped) when the MPI binary or
-# its launcher is missing.
+# exit status, test.txt and the files the mode writes. Then the inputs that only redfinch-mpi
+# refuses: standard input, pipes and FIFOs, and ranks that see different files under one name.
+# Exits 77 (skipped) when the MPI binary or its launcher is missing.
 #   mpi_e2e.sh <redfinch> <redfinch-mpi> <examples folder>
 set -uo pipefail
 single=$(realpath "$1")
@@ -10,10 +11,19 @@ cluster=$(realpath -m "$2")
 examples=$(realpath "$3")
 [ -x "$cluster" ] || { echo "no $cluster: skipped"; exit 77; }
 
-# The launcher of the MPI the binary was built with.
+# The launcher of the MPI the binary was built with; a run that hangs (a rank waiting for a FIFO's
+# writer) is ended after two minutes.
 if ldd "$cluster" | grep -q libmpich; then
   command -v mpiexec.mpich > /dev/null || { echo "no mpiexec.mpich: skipped"; exit 77; }
-  launch() { local n=$1; shift; mpiexec.mpich -n "$n" "$@"; }
+  launch() { local n=$1; shift; timeout 120 mpiexec.mpich -n "$n" "$@"; }
+  # One rank in each folder named before "--", all running what follows it.
+  launch_in() {
+    local folders=() apps=()
+    while [ "$1" != -- ]; do folders+=("$1"); shift; done
+    shift
+    for f in "${folders[@]}"; do apps+=(-n 1 -wdir "$f" "$@" :); done
+    timeout 120 mpiexec.mpich "${apps[@]:0:${#apps[@]}-1}"
+  }
 else
   command -v mpirun.openmpi > /dev/null || { echo "no mpirun.openmpi: skipped"; exit 77; }
   export OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1
@@ -22,10 +32,17 @@ else
   launch() {
     local n=$1; shift
     if [ "$n" = 7 ]; then
-      mpirun.openmpi -q --oversubscribe --mca btl self,tcp -np "$n" "$@"
+      timeout 120 mpirun.openmpi -q --oversubscribe --mca btl self,tcp -np "$n" "$@"
     else
-      mpirun.openmpi -q --oversubscribe -np "$n" "$@"
+      timeout 120 mpirun.openmpi -q --oversubscribe -np "$n" "$@"
     fi
+  }
+  launch_in() {
+    local folders=() apps=()
+    while [ "$1" != -- ]; do folders+=("$1"); shift; done
+    shift
+    for f in "${folders[@]}"; do apps+=(-np 1 --wdir "$f" "$@" :); done
+    timeout 120 mpirun.openmpi -q --oversubscribe "${apps[@]:0:${#apps[@]}-1}"
   }
 fi
 
@@ -121,4 +138,97 @@ for c in "${cases[@]}"; do
   done
   echo "ok: redfinch $c ($(cat "$work/single/run/.status"))"
 done
+
+# What only a cluster refuses: the run must stop with status 1, the message on standard error,
+# nothing on standard output, and no file written (not even test.txt). Runs in folder, which holds
+# the inputs, with standard input from stdin_from: "pipe" for two_lines.txt through a pipe, else
+# /dev/null. (A short file: MPICH's launcher fails when a rank leaves much of its standard input
+# unread.)
+expect_refused() {
+  local name=$1 folder=$2 stdin_from=$3 message=$4; shift 4
+  local inputs
+  inputs=$(ls "$folder")
+  (
+    cd "$folder" || exit
+    case $stdin_from in
+      pipe) cat two_lines.txt | "$@" > .stdout 2> .stderr ;;
+      *) "$@" < /dev/null > .stdout 2> .stderr ;;
+    esac
+    echo $? > .status
+  )
+  if [ "$(cat "$folder/.status")" != 1 ] || [ -s "$folder/.stdout" ] ||
+     [ "$(cat "$folder/.stderr")" != "Error:$message" ] || [ "$(ls "$folder")" != "$inputs" ]; then
+    echo "FAIL: $name: status $(cat "$folder/.status"), files $(ls "$folder" | tr '\n' ' ')"
+    head -c 2000 "$folder/.stdout" "$folder/.stderr"
+    failures=$((failures + 1))
+  fi
+}
+
+# Each rank reads a run of the file's bytes of its own: standard input, a pipe or a FIFO reaches
+# one rank alone, so every mode refuses them. Each: the standard input, the name refused, and the
+# arguments.
+not_regular=(
+  "pipe - --train -tr - -m out.model"
+  "pipe - --cv -tr - -v 3"
+  "pipe - --traintest -tr - -o out.scores"
+  "pipe - --traintest -tr example.txt -te - -o out.scores"
+  "pipe - --predict -te - -m example.model -o out.scores"
+  "none fifo --train -tr fifo -m out.model"
+  "none fifo --cv -tr fifo -v 3"
+  "none fifo --traintest -tr example.txt -te fifo -o out.scores"
+  "none fifo --predict -te fifo -m example.model -o out.scores"
+)
+for c in "${not_regular[@]}"; do
+  read -r stdin_from name rest <<< "$c"
+  read -r -a args <<< "$rest"
+  for n in 1 3; do
+    folder=$work/n$n/run
+    rm -rf "$folder"; mkdir -p "$folder"; cp "$data"/* "$folder"/; mkfifo "$folder/fifo"
+    expect_refused "$n ranks: redfinch-mpi $rest" "$folder" "$stdin_from" \
+      "Couldn't read file ($name): redfinch-mpi reads data files in runs of bytes, and this is not a regular file." \
+      launch "$n" "$cluster" "${args[@]}"
+  done
+  echo "ok: redfinch-mpi $rest (refused)"
+done
+
+# Ranks whose folders hold different files under one name, as two machines may: the first two
+# ranks in folder a, the third in b, where d.txt is the example cut short, or the same bytes a day
+# older. Every mode stops before its first pass; a copy alike in bytes and time is the same file,
+# and the first rank's folder ends up as the single run's. Each: how b's d.txt differs, and the
+# arguments.
+cp -p "$data/example.txt" "$data/d.txt"
+different_files=(
+  "shorter --train -tr d.txt -m out.model"
+  "shorter --cv -tr d.txt -v 3"
+  "older --traintest -tr d.txt -o out.scores"
+  "older --traintest -tr example.txt -te d.txt -o out.scores"
+  "shorter --predict -te d.txt -m example.model -o out.scores"
+  "alike --train -tr d.txt -m out.model"
+)
+for c in "${different_files[@]}"; do
+  read -r kind rest <<< "$c"
+  read -r -a args <<< "$rest"
+  run_case "$work/single/run" "$single" "${args[@]}"
+  rm -rf "$work/a" "$work/b"; mkdir -p "$work/a" "$work/b"
+  # With their times: the copies in a and b are alike but for d.txt.
+  cp -p "$data"/* "$work/a"/; cp -p "$data"/* "$work/b"/
+  case $kind in
+    shorter) head -n 3000 "$data/d.txt" > "$work/b/d.txt" ;;
+    older) touch -d "@$(($(stat -c %Y "$data/d.txt") - 86400))" "$work/b/d.txt" ;;
+  esac
+  launched=(launch_in "$work/a" "$work/a" "$work/b" -- "$cluster" "${args[@]}")
+  if [ "$kind" = alike ]; then
+    (cd "$work/a" && { "${launched[@]}" 2> .stderr < /dev/null; echo $? > .status; } | cat > .stdout)
+    if ! diff -r "$work/single/run" "$work/a" > "$work/diff" 2>&1; then
+      echo "FAIL: d.txt $kind on one rank: redfinch-mpi $rest"
+      head -n 20 "$work/diff"
+      failures=$((failures + 1))
+    fi
+  else
+    expect_refused "d.txt $kind on one rank: redfinch-mpi $rest" "$work/a" none \
+      "Couldn't read file (d.txt)." "${launched[@]}"
+  fi
+  echo "ok: redfinch-mpi $rest with d.txt $kind on one rank"
+done
+
 [ "$failures" -eq 0 ] || { echo "$failures runs differ"; exit 1; }
