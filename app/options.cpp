@@ -128,9 +128,12 @@ bool HoldsData(const char* path) {
 // file that the run reads or writes (standard input included, when a data file is "-"), nor into
 // a log whose first line is a data line: appending to a data set corrupts it.
 const char* LogRefusal(const CommandLineOptions& options) {
+  struct stat info {};
+  if (::lstat(kLogFileName, &info) == 0 && S_ISLNK(info.st_mode) && !MayFollowLogLink()) {
+    return nullptr;  // never opened: where it leads is none of this run's business
+  }
   const std::optional<FilePlace> log = PlaceOf(kLogFileName);
   if (!log) return nullptr;
-  struct stat info {};
   if (log->baseName.empty() && ::stat(kLogFileName, &info) == 0 && S_ISDIR(info.st_mode)) {
     return nullptr;  // cannot be written anyway
   }

@@ -17,20 +17,6 @@ namespace {
 // Set by the first write to standard output that fails for another reason than a reader gone.
 bool standardOutputFailed = false;
 
-// Whether opening the log may follow a link in its place. In a sticky world-writable folder the
-// kernel (fs.protected_symlinks) follows a link only for its owner, or when the folder's owner
-// owns it too; the same holds here whatever the kernel is set to, so that nobody else's link
-// redirects the log.
-bool MayFollowLogLink() {
-  struct stat folder {};
-  if (::stat(".", &folder) != 0) return true;
-  if ((folder.st_mode & S_ISVTX) == 0 || (folder.st_mode & S_IWOTH) == 0) return true;
-  struct stat link {};
-  // What is not a link now is not followed either, should a link take its place before the open.
-  if (::lstat(kLogFileName, &link) != 0 || !S_ISLNK(link.st_mode)) return false;
-  return link.st_uid == ::geteuid() || link.st_uid == folder.st_uid;
-}
-
 // The log opened for appending, or null. The open never waits (a FIFO without a reader fails at
 // once, one with a reader is closed again): only a regular file is kept.
 std::FILE* OpenLog() {
@@ -51,6 +37,16 @@ std::FILE* OpenLog() {
 }
 
 }  // namespace
+
+bool MayFollowLogLink() {
+  struct stat folder {};
+  if (::stat(".", &folder) != 0) return true;
+  if ((folder.st_mode & S_ISVTX) == 0 || (folder.st_mode & S_IWOTH) == 0) return true;
+  struct stat link {};
+  // What is not a link now is not followed either, should a link take its place before the open.
+  if (::lstat(kLogFileName, &link) != 0 || !S_ISLNK(link.st_mode)) return false;
+  return link.st_uid == ::geteuid() || link.st_uid == folder.st_uid;
+}
 
 void WriteStandardOutput(std::string_view text) {
   errno = 0;

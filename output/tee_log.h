@@ -42,6 +42,13 @@ class CTeeLog {
   bool holding_ = false;  // the progress bar is held off
 };
 
+// Whether opening the log may follow a link in its place. In a sticky world-writable folder the
+// kernel (fs.protected_symlinks) follows a link only for its owner, or when the folder's owner
+// owns it too; the log keeps to that whatever the kernel is set to, so that nobody else's link
+// redirects it. There, what is not a link now is not followed either, should a link take its
+// place before the open.
+bool MayFollowLogLink();
+
 // Writes text to standard output and flushes it: the bytes of a reader that has gone (EPIPE) are
 // dropped, and any other failure is kept for StandardOutputFailed.
 void WriteStandardOutput(std::string_view text);

@@ -185,7 +185,7 @@ TEST(LogFile, NeverWrittenIntoDataOrAFileOfTheRun) {
        {}},
       {"another user's link in a sticky world-writable folder",
        {"-tr", "d.txt", "-v", "2"},
-       {{"d.txt", kData}, {"victim", "mine\n"}},
+       {{"d.txt", kData}, {"victim", kData}},
        [](const TempDir& dir) {
          // Only root can give a link to another user; the row is left out for anyone else.
          return ::geteuid() == 0 && ::symlink("victim", dir.PathOf("test.txt").c_str()) == 0 &&
@@ -196,7 +196,7 @@ TEST(LogFile, NeverWrittenIntoDataOrAFileOfTheRun) {
        0,
        kCrossValidation,
        "",
-       {{"victim", "mine\n"}}},
+       {{"victim", kData}}},
       // Ordinary logs, appended to as always.
       {"the user's own link in a sticky world-writable folder",
        {"-tr", "d.txt", "-v", "2"},
