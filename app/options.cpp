@@ -1,8 +1,12 @@
 #include "app/options.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +16,7 @@
 #include <string_view>
 
 #include "app/screens.h"
+#include "data/file_info.h"
 #include "data/sparse_line.h"
 #include "output/fatal_error.h"
 #include "output/progress.h"
@@ -46,6 +51,118 @@ std::uint64_t TakeSeed(int argc, const char* const* argv, int& i) {
   return seed;
 }
 
+// Ends the process after a screen: with status 0 once the screen is on standard output. Every
+// process of a shared run ends here by itself, so a failure is reported without waiting for them.
+[[noreturn]] void EndAfterScreen() {
+  if (StandardOutputFailed()) FatalErrorAlone(kStandardOutputFailure);
+  std::exit(0);
+}
+
+// Where a name leads, as far as writing the log is concerned: the device and inode of the file
+// when it exists; when it does not, those of its folder and its base name, the file that writing
+// it would create (through a dangling link, the link's target).
+struct FilePlace {
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::string baseName;  // empty for a file that exists
+  bool operator==(const FilePlace&) const = default;
+};
+
+std::optional<FilePlace> PlaceOf(std::string path) {
+  for (int links = 0; links < 40; ++links) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0) return FilePlace{info.st_dev, info.st_ino, {}};
+    if (errno != ENOENT) return std::nullopt;
+    const std::size_t slash = path.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+    const std::string baseName = path.substr(folder.size());
+    if (baseName.empty()) return std::nullopt;
+    if (::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
+      char target[PATH_MAX];
+      const ssize_t length = ::readlink(path.c_str(), target, sizeof target);
+      if (length <= 0 || length == static_cast<ssize_t>(sizeof target)) return std::nullopt;
+      const std::string_view leads(target, static_cast<std::size_t>(length));
+      path = leads.front() == '/' ? std::string(leads) : folder + std::string(leads);
+      continue;
+    }
+    if (::stat(folder.empty() ? "." : folder.c_str(), &info) != 0) return std::nullopt;
+    return FilePlace{info.st_dev, info.st_ino, baseName};
+  }
+  return std::nullopt;
+}
+
+// A data line: a label (a whole number), then a feature token: digits, a colon and a value. Only
+// the line's start is looked at; blanks are spaces and tabs.
+bool StartsWithDataLine(std::string_view text) {
+  std::size_t at = 0;
+  const auto skip = [&](auto&& isPart) {
+    const std::size_t start = at;
+    while (at < text.size() && isPart(text[at]))
+      ++at;
+    return at - start;
+  };
+  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  const auto inToken = [](char c) { return c != ' ' && c != '\t' && c != '\r' && c != '\n'; };
+  skip(blank);
+  if (at < text.size() && (text[at] == '-' || text[at] == '+')) ++at;
+  if (skip(digit) == 0) return false;
+  skip(inToken);
+  if (skip(blank) == 0 || skip(digit) == 0) return false;
+  if (at == text.size() || text[at] != ':') return false;
+  ++at;
+  return skip(inToken) > 0;
+}
+
+// Whether the regular file at path starts with a data line. Never waits on a FIFO put in its place.
+bool HoldsData(const char* path) {
+  const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat info {};
+  char start[4096];
+  ssize_t length = 0;
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) length = ::read(fd, start, sizeof start);
+  ::close(fd);
+  return length > 0 &&
+         StartsWithDataLine(std::string_view(start, static_cast<std::size_t>(length)));
+}
+
+// Why this run must not write the log file, or null when it may. The log is never written into a
+// file that the run reads or writes (standard input included, when a data file is "-"), nor into
+// a log whose first line is a data line: appending to a data set corrupts it.
+const char* LogRefusal(const CommandLineOptions& options) {
+  struct stat info {};
+  if (::lstat(kLogFileName, &info) == 0 && S_ISLNK(info.st_mode) && !MayFollowLogLink()) {
+    return nullptr;  // never opened: where it leads is none of this run's business
+  }
+  const std::optional<FilePlace> log = PlaceOf(kLogFileName);
+  if (!log) return nullptr;
+  if (log->baseName.empty() && ::stat(kLogFileName, &info) == 0 && S_ISDIR(info.st_mode)) {
+    return nullptr;  // cannot be written anyway
+  }
+  const std::string files[] = {PathToOpen(options.trainFile), PathToOpen(options.testFile),
+                               options.modelFile, options.scoresFile, options.rocFile};
+  for (const std::string& file : files) {
+    if (!file.empty() && PlaceOf(file) == log) return "it is a file of this run";
+  }
+  if (log->baseName.empty() && HoldsData(kLogFileName)) return "it holds data";
+  return nullptr;
+}
+
+// Decides once, before the first message group, whether this run writes the log.
+void DecideLogging(const CommandLineOptions& options) {
+  if (!reporting) return;
+  const char* const refusal = LogRefusal(options);
+  if (refusal == nullptr) return;
+  logging = false;
+  std::string warning = "Warning: not writing the log to ";
+  warning += kLogFileName;
+  warning += ": ";
+  warning += refusal;
+  warning += ".\n";
+  std::fwrite(warning.data(), 1, warning.size(), stderr);
+}
+
 }  // namespace
 
 CommandLineOptions ScanArguments(int argc, const char* const* argv) {
@@ -53,11 +170,14 @@ CommandLineOptions ScanArguments(int argc, const char* const* argv) {
   CommandLineOptions options;
   // Where the seed's warning goes among the others: at the first "--seed".
   std::optional<std::size_t> seedWarningAt;
+  // "-v" without a count is the last argument: its line is printed after the scan, once the log
+  // is decided.
+  bool defaultFolds = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "-i") {
       PrintBanner();
-      std::exit(0);
+      EndAfterScreen();
     } else if (arg == "--cv") {
       options.mode = RunMode::CrossValidation;
     } else if (arg == "--train") {
@@ -68,12 +188,12 @@ CommandLineOptions ScanArguments(int argc, const char* const* argv) {
       options.mode = RunMode::TrainTest;
     } else if (arg == "--help" || arg == "-h") {
       PrintHelp();
-      std::exit(0);
+      EndAfterScreen();
     } else if (arg == "-tr") {
       options.trainFile = TakeFileName(argc, argv, i, arg);
     } else if (arg == "-v") {
       if (i + 1 >= argc) {
-        CTeeLog().Open().Write("Using default number of folds (5).\n").Close();
+        defaultFolds = true;
         options.folds = 5;
       } else {
         options.folds = TextToInt(argv[++i]);
@@ -91,7 +211,7 @@ CommandLineOptions ScanArguments(int argc, const char* const* argv) {
       options.scoresFile = TakeFileName(argc, argv, i, arg);
     } else if (arg == "--version") {
       PrintVersion();
-      std::exit(0);
+      EndAfterScreen();
     } else if (arg == "--progress") {
       options.progress = true;
     } else if (arg == "--no-progress") {
@@ -120,6 +240,8 @@ CommandLineOptions ScanArguments(int argc, const char* const* argv) {
   }
   if (options.scoresFile.empty()) options.scoresFile = options.trainFile + ".predict";
   if (options.modelFile.empty()) options.modelFile = options.trainFile + ".model";
+  DecideLogging(options);
+  if (defaultFolds) CTeeLog().Open().Write("Using default number of folds (5).\n").Close();
   return options;
 }
 
@@ -154,6 +276,7 @@ int RunProgram(int argc, const char* const* argv) {
   } catch (const std::bad_alloc&) {
     FatalError("I'm sorry but I think I am out of memory ...\n");
   }
+  if (StandardOutputFailed()) FatalError(kStandardOutputFailure);
   return 0;
 }
 

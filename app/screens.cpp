@@ -1,9 +1,9 @@
 #include "app/screens.h"
 
-#include <cstdio>
 #include <string>
 
 #include "output/quiet.h"
+#include "output/tee_log.h"
 
 namespace redfinch {
 
@@ -13,7 +13,7 @@ namespace {
 void WriteTexts(const char* const* texts, int count) {
   if (!reporting) return;
   for (int i = 0; i < count; ++i)
-    std::fputs(texts[i], stdout);
+    WriteStandardOutput(texts[i]);
 }
 
 constexpr const char* kHelpTexts[] = {
@@ -81,7 +81,7 @@ void WritePadded(const std::string& text, int width) {
   std::string line = text;
   if (line.size() < static_cast<std::size_t>(width)) line.resize(width, ' ');
   line += '\n';
-  std::fputs(line.c_str(), stdout);
+  WriteStandardOutput(line);
 }
 
 }  // namespace
@@ -95,14 +95,14 @@ void PrintBanner() {
   for (const char* text : kTermsTexts)
     WritePadded(text, kTermsWidth);
   WritePadded("\"Redfinch " REDFINCH_VERSION "\", The Redfinch developers,", kCitationWidth);
-  std::fputs(kCitationEnd, stdout);
-  std::fputs(kQuestions, stdout);
+  WriteStandardOutput(kCitationEnd);
+  WriteStandardOutput(kQuestions);
   for (const char* text : kContactTexts)
     WritePadded(text, kContactWidth);
 }
 
 void PrintVersion() {
-  std::fputs("redfinch " REDFINCH_VERSION "\n", stdout);
+  WriteStandardOutput("redfinch " REDFINCH_VERSION "\n");
 }
 
 }  // namespace redfinch

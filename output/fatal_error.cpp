@@ -24,6 +24,10 @@ void CatchStops() {
 
 void FatalError(std::string_view message) {
   if (stopsCaught.load()) throw StopRequest(message);
+  FatalErrorAlone(message);
+}
+
+void FatalErrorAlone(std::string_view message) {
   // Passes that share a file among threads may fail in two at once: the first one reports and
   // exits, the other waits here for good.
   static std::mutex stopping;

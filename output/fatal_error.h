@@ -12,6 +12,10 @@ namespace redfinch {
 // are caught (CatchStops), throws StopRequest instead and prints nothing.
 [[noreturn]] void FatalError(std::string_view message);
 
+// FatalError that never throws, even where stops are caught: for a stop met at a point where every
+// process of a shared run ends by itself, with no agreement to wait for.
+[[noreturn]] void FatalErrorAlone(std::string_view message);
+
 // A stop, thrown by FatalError where stops are caught: the message it would have printed after
 // "Error:".
 class StopRequest : public std::exception {

@@ -4,5 +4,6 @@ namespace redfinch {
 
 bool quiet = false;
 bool reporting = true;
+bool logging = true;
 
 }  // namespace redfinch

@@ -13,4 +13,9 @@ extern bool quiet;
 // like quiet: passing it down would thread it through every layer for the sake of one flag.
 extern bool reporting;
 
+// Cleared once, before the first message group, in a run that must not write the log file: one
+// that holds data, or one that the run reads or writes. The groups then go to standard output
+// alone.
+extern bool logging;
+
 }  // namespace redfinch

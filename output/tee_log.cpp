@@ -1,5 +1,9 @@
 #include "output/tee_log.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 
 #include "output/number_format.h"
@@ -7,6 +11,70 @@
 #include "output/quiet.h"
 
 namespace redfinch {
+
+namespace {
+
+// Set by the first write to standard output that fails for another reason than a reader gone.
+bool standardOutputFailed = false;
+
+// The log opened for appending, or null. The open never waits (a FIFO without a reader fails at
+// once, one with a reader is closed again): only a regular file is kept.
+std::FILE* OpenLog() {
+  int flags = O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  if (!MayFollowLogLink()) flags |= O_NOFOLLOW;
+  const int fd = ::open(kLogFileName, flags, 0666);
+  if (fd < 0) return nullptr;
+  struct stat info {};
+  const int status = ::fcntl(fd, F_GETFL);
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || status < 0 ||
+      ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
+    ::close(fd);
+    return nullptr;
+  }
+  std::FILE* log = ::fdopen(fd, "a");
+  if (log == nullptr) ::close(fd);
+  return log;
+}
+
+}  // namespace
+
+bool MayFollowLogLink() {
+  struct stat folder {};
+  if (::stat(".", &folder) != 0) return true;
+  if ((folder.st_mode & S_ISVTX) == 0 || (folder.st_mode & S_IWOTH) == 0) return true;
+  struct stat link {};
+  // What is not a link now is not followed either, should a link take its place before the open.
+  if (::lstat(kLogFileName, &link) != 0 || !S_ISLNK(link.st_mode)) return false;
+  return link.st_uid == ::geteuid() || link.st_uid == folder.st_uid;
+}
+
+void WriteStandardOutput(std::string_view text) {
+  errno = 0;
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+  if (std::ferror(stdout) == 0) return;
+  // A reader of standard output that has gone away loses the report, nothing else: the bytes are
+  // dropped and the run goes on.
+  if (errno != EPIPE) standardOutputFailed = true;
+  std::clearerr(stdout);
+}
+
+void OpenClosedStandardStreams() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // The lowest free number is fd itself, as the lower ones are open by now.
+    const int opened = ::open("/dev/null", O_RDWR);
+    if (opened >= 0 && opened != fd) {
+      ::dup2(opened, fd);
+      ::close(opened);
+    }
+  }
+}
+
+bool StandardOutputFailed() {
+  WriteStandardOutput({});
+  return standardOutputFailed;
+}
 
 CTeeLog::~CTeeLog() {
   Close();
@@ -18,7 +86,7 @@ CTeeLog& CTeeLog::Open() {
   // The progress bar stays off the terminal until the group is closed.
   HoldProgress();
   holding_ = true;
-  log_ = std::fopen(kLogFileName, "a");
+  if (logging) log_ = OpenLog();
   return *this;
 }
 
@@ -29,11 +97,8 @@ CTeeLog& CTeeLog::Write(std::string_view text) {
     holding_ = true;
   }
   if (!text.empty()) NoteStandardOutputEnd(text.back() != '\n');
-  std::fwrite(text.data(), 1, text.size(), stdout);
+  WriteStandardOutput(text);
   if (log_ != nullptr) std::fwrite(text.data(), 1, text.size(), log_);
-  // A reader of standard output that has gone away loses the report, nothing else: the bytes are
-  // dropped and the run goes on.
-  if (std::fflush(stdout) != 0 && errno == EPIPE) std::clearerr(stdout);
   return *this;
 }
 

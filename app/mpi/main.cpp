@@ -9,6 +9,7 @@
 #include "app/mpi/cluster_modes.h"
 #include "output/fatal_error.h"
 #include "output/quiet.h"
+#include "output/tee_log.h"
 
 namespace {
 
@@ -22,6 +23,7 @@ void FinalizeAtExit() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  redfinch::OpenClosedStandardStreams();
   // Standard output is a report: when its reader goes away, the run still finishes its files and
   // exit status, and the failed writes are left to the tee log.
   std::signal(SIGPIPE, SIG_IGN);
@@ -35,7 +37,18 @@ int main(int argc, char** argv) {
   redfinch::CCluster cluster;
   redfinch::reporting = cluster.IsFirst();
   redfinch::CatchStops();
-  const int status = redfinch::RunProgramOnCluster(argc, argv, cluster);
+  int status = redfinch::RunProgramOnCluster(argc, argv, cluster);
+  if (status == 0) {
+    // Only the first rank writes standard output; the others agree on what it found.
+    try {
+      cluster.Step([] {
+        if (redfinch::StandardOutputFailed())
+          redfinch::FatalError(redfinch::kStandardOutputFailure);
+      });
+    } catch (const redfinch::RunStopped&) {
+      status = 1;
+    }
+  }
   MPI_Finalize();
   return status;
 }

@@ -91,6 +91,7 @@ cases=(
   "--predict -te example.txt -m broken.model -o out.scores"
   "--predict -te missing.txt -m example.model -o out.scores"
   "--predict -te example.txt -m example.model -o example.model"
+  "--predict -te example.txt -m example.model -o test.txt"
   "--traintest -tr example.txt -o out.scores"
   "--traintest -tr example.txt -o out.scores -q"
   "--traintest -tr faults.txt -te example.txt -o out.scores -q"
