@@ -71,6 +71,8 @@ paste -d '\n' <(grep '^1 ' "$examples/example.txt" | head -n 30) \
 printf '1 0:1 1:1\r\n-1 1:1 5:1\r\n1 0:1 7:1\n-1 3:1' > "$data/crlf.txt"
 (cd "$data" && "$single" --train -tr example.txt -m example.model -q && rm -f test.txt) || exit 1
 printf 'this is no model\n' > "$data/broken.model"
+: > "$data/empty.txt"
+head -n 1 "$examples/example.txt" > "$data/one_line.txt"
 
 # Each case: its arguments, run in a folder holding a copy of the inputs.
 cases=(
@@ -82,6 +84,7 @@ cases=(
   "--train -tr crlf.txt -m out.model"
   "--train -tr missing.txt"
   "--train -tr example.txt -m example.txt"
+  "--train -tr empty.txt -m out.model"
   "--predict -te example.txt -m example.model -o out.scores"
   "--predict -te example.txt -m example.model -o out.scores -q"
   "--predict -te example.txt -m example.model -o /dev/stdout"
@@ -101,6 +104,11 @@ cases=(
   "--traintest -tr example.txt -te crlf.txt -o crlf.txt"
   "--traintest -tr two_lines.txt -o out.scores"
   "--traintest -tr fault_last.txt -o out.scores -q"
+  "--traintest -tr example.txt -m out.model -o out.scores"
+  "--traintest -tr example.txt -te two_lines.txt -m out.model -o out.scores -q"
+  "--traintest -tr one_line.txt -m out.model -o out.scores"
+  "--traintest -tr empty.txt -te example.txt -o out.scores"
+  "--tarin -tr example.txt -v 3 --seed 4 x"
   "--cv -tr example.txt -v 2"
   "--cv -tr example.txt -v 10"
   "-tr example.txt -v 5 -q"
@@ -231,5 +239,17 @@ for c in "${different_files[@]}"; do
   fi
   echo "ok: redfinch-mpi $rest with d.txt $kind on one rank"
 done
+# A file that begins with a zstd skippable frame (as every file pzstd writes does) is compressed,
+# and refused as every compressed file is.
+folder=$work/skippable
+mkdir -p "$folder"
+{ printf 'P*M\030\000\000\000\000'; cat "$examples/example.txt"; } > "$folder/skippable.zst"
+(cd "$folder" && launch 2 "$cluster" --train -tr skippable.zst 2> .stderr > /dev/null < /dev/null)
+expected="Error:Couldn't read file (skippable.zst): redfinch-mpi reads data files in runs of bytes, \
+and a compressed file can only be read from its start."
+if [ "$(cat "$folder/.stderr")" != "$expected" ]; then
+  echo "FAIL: a skippable frame first: $(cat "$folder/.stderr")"
+  failures=$((failures + 1))
+fi
 
 [ "$failures" -eq 0 ] || { echo "$failures runs differ"; exit 1; }
