@@ -128,7 +128,8 @@ bool HoldsData(const char* path) {
 }
 
 // Why this run must not write the log file, or null when it may. The log is never written into a
-// file that the run reads or writes (standard input included, when a data file is "-"), nor into
+// file that the run reads or writes (standard input included, when a data file is "-", and the
+// files behind standard output and error), nor into
 // a log whose first line is a data line: appending to a data set corrupts it.
 const char* LogRefusal(const CommandLineOptions& options) {
   struct stat info {};
@@ -144,6 +145,13 @@ const char* LogRefusal(const CommandLineOptions& options) {
                                options.modelFile, options.scoresFile, options.rocFile};
   for (const std::string& file : files) {
     if (!file.empty() && PlaceOf(file) == log) return "it is a file of this run";
+  }
+  // Standard output or error sent to the log ("> test.txt") would take every message twice.
+  for (const int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+    if (log->baseName.empty() && ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+        FilePlace{info.st_dev, info.st_ino, {}} == *log) {
+      return "it is a file of this run";
+    }
   }
   if (log->baseName.empty() && HoldsData(kLogFileName)) return "it holds data";
   return nullptr;

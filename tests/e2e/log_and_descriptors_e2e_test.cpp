@@ -246,6 +246,21 @@ TEST(LogFile, NeverWrittenIntoDataOrAFileOfTheRun) {
   }
 }
 
+// Standard output appended to the log, as "redfinch ... >> test.txt" does: the report goes there
+// once, through standard output, and not a second time through the log.
+TEST(LogFile, NotWrittenIntoTheFileOfStandardOutput) {
+  TempDir dir;
+  dir.WriteFile("d.txt", kData);
+  dir.WriteFile("test.txt", "an earlier report\n");
+  const RunResult result = RunPrepared(dir, {"--train", "-tr", "d.txt", "-m", "m"}, [] {
+    OpenOn(STDOUT_FILENO, "test.txt", O_WRONLY | O_APPEND);
+  });
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_EQ(result.err, kOfThisRun);
+  EXPECT_EQ(dir.ReadFile("test.txt"), "an earlier report\nTraining done in 0 seconds.\n");
+  EXPECT_EQ(dir.ReadFile("m"), kModel);
+}
+
 // Each row runs twice: once with its descriptors changed, once as e2e::Run does, and the files
 // that the row names must come out of both alike.
 TEST(StandardDescriptors, ClosedOnesAreNullAndFailedOutputIsAnError) {
@@ -276,9 +291,9 @@ TEST(StandardDescriptors, ClosedOnesAreNullAndFailedOutputIsAnError) {
       {"standard input closed, the training set read from it",
        {"--train", "-tr", "-", "-m", "m"},
        [] { ::close(STDIN_FILENO); },
-       0,
-       "Training done in 0 seconds.\n",
+       1,
        "",
+       "Error:Found no lines to train on.\n",
        {"m", "test.txt"}},
       {"standard output full, train",
        {"--train", "-tr", "d.txt", "-m", "m"},
