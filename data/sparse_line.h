@@ -1,7 +1,9 @@
-// Data lines: a label, then index:value feature tokens separated by single spaces. A listed index
-// means the feature is present; its value is never used.
+// Data lines: a label, then index:value feature tokens, each token ended by a single space or tab.
+// A listed index means the feature is present; its value is never used. A token whose index text
+// is "qid" (a ranking file's query) is no feature.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
@@ -9,6 +11,7 @@
 
 #include "data/conversions.h"
 #include "data/line_reader.h"
+#include "data/memory_reach.h"
 #include "data/token_walk.h"
 
 namespace redfinch {
@@ -40,25 +43,31 @@ inline std::string_view UpToNul(std::string_view text) noexcept {
 // Always one piece more than there are delimiters: empty pieces are kept.
 void SplitText(std::string_view text, char delimiter, std::vector<std::string_view>& pieces);
 
-// Appends the features of a line's tokens (as SplitText at ' ' gives them, label at position 0):
-// empty tokens and tokens without ':' are skipped; the index is TextToInt of the text before the
-// first ':', the value TextToFloat of the text after it, up to a second ':'.
+// Cuts a data line (up to its first NUL) into its tokens: SplitText at every space and every tab.
+void SplitTokens(std::string_view text, std::vector<std::string_view>& tokens);
+
+// Appends the features of a line's tokens (as SplitTokens gives them, label at position 0): empty
+// tokens, tokens without ':' and query tokens ("qid:...") are skipped; the index is TextToInt of
+// the text before the first ':', the value TextToFloat of the text after it, up to a second ':'.
 void ParseFeatures(const std::vector<std::string_view>& tokens, SparseInstance& instance);
 
 // How a data file writes its two classes: -1 and 1, or 0 and 1 (the negative class first).
 enum class Labels : std::uint8_t { kMinusOneOne, kZeroOne };
 
-// The label of a data line: TextToInt of the text before the first space (the reader stops at a
-// NUL by itself, so only the space bounds it). hasTokens tells whether anything follows it.
+// The label of a data line: TextToInt of the text before the first space or tab (the reader stops
+// at a NUL by itself, so only a blank bounds it). hasTokens tells whether anything follows it.
 // In a 0/1 file the label reads as training reads the -1/1 ones: 0 gives -1 and 1 gives 1, and
 // anything else, a label with no number at all included, gives 0, which no pass takes.
 template <Labels kLabels = Labels::kMinusOneOne>
 inline std::int32_t ReadLabel(std::string_view line, bool& hasTokens) noexcept {
   const char* const begin = line.data();
-  const void* space = std::memchr(begin, ' ', line.size());
-  hasTokens = space != nullptr;
-  const IntParse label =
-      ParseInt(begin, hasTokens ? static_cast<const char*>(space) : begin + line.size());
+  const char* const end = begin + line.size();
+  // A label is a few bytes: a plain loop finds its end sooner than two memchr calls.
+  const char* blank = begin;
+  while (blank != end && !token_walk::IsBlank(*blank))
+    ++blank;
+  hasTokens = blank != end;
+  const IntParse label = ParseInt(begin, blank);
   if constexpr (kLabels == Labels::kZeroOne) {
     if (label.end == begin) return 0;
     return label.value == 0 ? -1 : label.value == 1 ? 1 : 0;
@@ -102,12 +111,31 @@ std::int32_t ParseAndScanDataLine(std::string_view line, std::int32_t& largest, 
 }
 
 // Room in buffer for the feature indices of line, as many as it can hold (each feature takes at
-// least its ':' and the space before it); returns where they start.
+// least its ':' and the blank before it); returns where they start. Throws std::bad_alloc, before
+// it allocates, when the room is more than the process can get (CheckGrowthFits).
 template <typename Index>
 Index* RoomForIndices(std::string_view line, std::vector<Index>& buffer) {
   const std::size_t most = line.size() / 2 + 1;
-  if (buffer.size() < most) buffer.resize(most);
+  if (buffer.size() < most) [[unlikely]] {
+    CheckGrowthFits(most * sizeof(Index));
+    buffer.resize(most);
+  }
   return buffer.data();
+}
+
+// Drops the repeats among the count slots at slots, which order as their indices do, so that each
+// index is left once; returns how many are left. A line whose indices strictly ascend, as nearly
+// every file lists them, is proved free of repeats by one comparison per index; only another line
+// is sorted (its order is then lost).
+template <typename Slot>
+std::size_t DropRepeats(Slot* slots, std::size_t count) {
+  std::size_t k = 1;
+  while (k < count && slots[k - 1] < slots[k])
+    ++k;
+  if (k >= count) [[likely]]
+    return count;
+  std::sort(slots, slots + count);
+  return static_cast<std::size_t>(std::unique(slots, slots + count) - slots);
 }
 
 // The label and the features of a line, values left at 0, into instance (cleared first).
