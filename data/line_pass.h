@@ -44,7 +44,7 @@ enum class LineUse {
 //   bool CountsOnce(const ParsedLine<Slot>& line)   optional, for the passes that count lines: true
 //       when the pass counts a feature once per line, however often the line lists it. The
 //       repeated slots of such a line are then dropped before Use (and its slots may come in
-//       another order); the slots must order as their indices do. Check still sees them all.
+//       another order); the slots must be the indices themselves. Check still sees them all.
 //   std::int32_t Parse(std::string_view line, OnIndex&& onIndex)   optional: how the line is read;
 //       ParseDataLine when the pass has none, its labels read as the pass's kLabels says (a
 //       static member, optional: -1/1 without it).

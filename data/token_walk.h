@@ -46,23 +46,25 @@ inline ChunkMasks Classify64(const char* p) noexcept {
   const auto bits = [](__m128i equal) {
     return static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_movemask_epi8(equal)));
   };
-  const auto separator = [&](__m128i v) {
-    if constexpr (kSeparators == Separators::kBlanks) {
-      return _mm_or_si128(_mm_cmpeq_epi8(v, space), _mm_cmpeq_epi8(v, _mm_set1_epi8('\t')));
-    } else {
-      return _mm_cmpeq_epi8(v, space);
-    }
-  };
   ChunkMasks masks;
-  masks.separators = bits(separator(v0)) | bits(separator(v1)) << 16 | bits(separator(v2)) << 32 |
-                     bits(separator(v3)) << 48;
-  // NULs are rare: one test for the whole chunk, the exact mask only when there is one.
+  masks.separators = bits(_mm_cmpeq_epi8(v0, space)) | bits(_mm_cmpeq_epi8(v1, space)) << 16 |
+                     bits(_mm_cmpeq_epi8(v2, space)) << 32 | bits(_mm_cmpeq_epi8(v3, space)) << 48;
+  // NULs and tabs are rare: one test for the whole chunk (a byte of at most '\t', which a line
+  // feed after the line is not), the exact masks only when there is one.
   const __m128i zero = _mm_setzero_si128();
   const __m128i smallest = _mm_min_epu8(_mm_min_epu8(v0, v1), _mm_min_epu8(v2, v3));
   masks.nuls = 0;
-  if (_mm_movemask_epi8(_mm_cmpeq_epi8(smallest, zero)) != 0) {
+  const __m128i rare = kSeparators == Separators::kBlanks
+                           ? _mm_cmpeq_epi8(_mm_min_epu8(smallest, _mm_set1_epi8('\t')), smallest)
+                           : _mm_cmpeq_epi8(smallest, zero);
+  if (_mm_movemask_epi8(rare) != 0) {
     masks.nuls = bits(_mm_cmpeq_epi8(v0, zero)) | bits(_mm_cmpeq_epi8(v1, zero)) << 16 |
                  bits(_mm_cmpeq_epi8(v2, zero)) << 32 | bits(_mm_cmpeq_epi8(v3, zero)) << 48;
+    if constexpr (kSeparators == Separators::kBlanks) {
+      const __m128i tab = _mm_set1_epi8('\t');
+      masks.separators |= bits(_mm_cmpeq_epi8(v0, tab)) | bits(_mm_cmpeq_epi8(v1, tab)) << 16 |
+                          bits(_mm_cmpeq_epi8(v2, tab)) << 32 | bits(_mm_cmpeq_epi8(v3, tab)) << 48;
+    }
   }
   return masks;
 #else
@@ -162,9 +164,11 @@ inline bool IsQueryToken(const char* p, const char* tokenEnd) noexcept {
 // Calls onToken(start) for every token after the label of the line [begin, end): each position
 // that follows a space or a tab, up to the line's first NUL (nothing after a NUL is seen). A
 // start may be end itself or a blank (empty tokens). kPadded says that 64 bytes past end may be
-// read.
+// read. Returns the line's first blank before its first NUL, where the label ends, or nullptr
+// when it has none (the label is then the whole line).
 template <bool kPadded, typename OnToken>
-inline void ForEachTokenAfterLabel(const char* begin, const char* end, OnToken&& onToken) {
+inline const char* ForEachTokenAfterLabel(const char* begin, const char* end, OnToken&& onToken) {
+  const char* firstBlank = nullptr;
   for (const char* chunk = begin; chunk < end; chunk += 64) {
     const std::size_t left = static_cast<std::size_t>(end - chunk);
     ChunkMasks masks;
@@ -188,13 +192,17 @@ inline void ForEachTokenAfterLabel(const char* begin, const char* end, OnToken&&
     }
     std::uint64_t blanks = masks.separators;
     if (masks.nuls != 0) blanks &= (masks.nuls & (0 - masks.nuls)) - 1;  // those before the NUL
+    if (firstBlank == nullptr && blanks != 0) {
+      firstBlank = chunk + static_cast<unsigned>(std::countr_zero(blanks));
+    }
     const char* const afterChunkStart = chunk + 1;
     while (blanks != 0) {
       onToken(afterChunkStart + static_cast<unsigned>(std::countr_zero(blanks)));
       blanks &= blanks - 1;
     }
-    if (masks.nuls != 0) return;
+    if (masks.nuls != 0) break;
   }
+  return firstBlank;
 }
 
 // For a feature token at p of a line [.., end): calls onIndex with TextToInt of the text before
