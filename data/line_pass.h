@@ -41,6 +41,10 @@ enum class LineUse {
 //   Slot SlotOf(std::int32_t index)   for each feature token, as it is parsed.
 //   LineUse Check(const ParsedLine<Slot>& line)   once the line is parsed.
 //   void Use(const ParsedLine<Slot>& line)   one line later (or at the end of the pass).
+//   bool CountsOnce(const ParsedLine<Slot>& line)   optional, for the passes that count lines: true
+//       when the pass counts a feature once per line, however often the line lists it. The
+//       repeated slots of such a line are then dropped before Use (and its slots may come in
+//       another order); the slots must be the indices themselves. Check still sees them all.
 //   std::int32_t Parse(std::string_view line, OnIndex&& onIndex)   optional: how the line is read;
 //       ParseDataLine when the pass has none, its labels read as the pass's kLabels says (a
 //       static member, optional: -1/1 without it).
@@ -76,11 +80,14 @@ template <typename Slot, typename Pass>
     } else {
       label = ParseDataLine<true>(line, onIndex);
     }
-    const ParsedLine<Slot> current{n, label, parsed.data(),
-                                   static_cast<std::size_t>(out - parsed.data())};
+    ParsedLine<Slot> current{n, label, parsed.data(),
+                             static_cast<std::size_t>(out - parsed.data())};
     const LineUse use = pass.Check(current);
     if (use == LineUse::kStop) break;
     if (use == LineUse::kSkip) continue;
+    if constexpr (requires { pass.CountsOnce(current); }) {
+      if (pass.CountsOnce(current)) current.count = DropRepeats(parsed.data(), current.count);
+    }
     flush();
     parsed.swap(pending);
     waiting = current;

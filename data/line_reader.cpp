@@ -11,6 +11,7 @@
 #include "data/decoded_input.h"
 #include "data/huge_pages.h"
 #include "data/input_files.h"
+#include "data/memory_reach.h"
 #include "output/fatal_error.h"
 #include "output/progress.h"
 
@@ -194,6 +195,7 @@ bool LineReader::Refill() {
   }
   if (capacity_ - end_ < (blockSize_ + 1) / 2) {
     const std::size_t grown = std::max(capacity_ * 2, end_ + blockSize_);
+    CheckGrowthFits(grown + kPadding);
     std::unique_ptr<char[], FreeBuffer> larger(AllocateBuffer(grown + kPadding));
     std::memcpy(larger.get(), buffer_.get(), end_);
     buffer_ = std::move(larger);

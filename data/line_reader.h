@@ -46,7 +46,8 @@ struct FilePart {
 // Owns an open file (or a text in memory, for tests) and hands out its lines as views into one
 // reusable buffer; a view stays valid until the next call. Only a line that crosses a block
 // boundary is moved, and a line longer than the buffer grows it, so memory depends on the
-// longest line, never on the size of the file.
+// longest line, never on the size of the file. A growth past what the process can get throws
+// std::bad_alloc before it allocates (CheckGrowthFits).
 //
 // For the word-at-a-time parsers: kPadding bytes after every line handed out may be read, and
 // the first of them is never a digit (it is the line end, or a line feed put after the last

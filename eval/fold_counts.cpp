@@ -164,6 +164,7 @@ class CPartScanner {
     if (MakeRoom()) scan_.tally.Note(line.slots, line.count);
     return LineUse::kSkip;
   }
+  bool CountsOnce(const ParsedLine<std::int32_t>&) const noexcept { return true; }
   void Use(const ParsedLine<std::int32_t>& line) {
     if (MakeRoom()) scan_.tally.Count(line.label, line.slots, line.count);
   }

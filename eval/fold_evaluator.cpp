@@ -196,6 +196,7 @@ class CFoldCountPass {
     tally_.Note(line.slots, line.count);
     return LineUse::kSkip;
   }
+  bool CountsOnce(const ParsedLine<std::int32_t>&) const noexcept { return true; }
   void Use(const ParsedLine<std::int32_t>& line) {
     tally_.Count(line.label, line.slots, line.count);
   }

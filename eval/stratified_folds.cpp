@@ -140,6 +140,8 @@ class CScoreAndCountPass {
     tally_.Note(line.slots, line.count);
     return LineUse::kSkip;
   }
+  // A counted line lists each feature once; a scored one keeps its repeats, as scoring adds them.
+  bool CountsOnce(const ParsedLine<std::int32_t>&) const noexcept { return !scoring_; }
   void Use(const ParsedLine<std::int32_t>& line) {
     if (!waitingScored_) {
       tally_.Count(line.label, line.slots, line.count);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "data/memory_reach.h"
 #include "data/sparse_line.h"
 
 namespace redfinch {
@@ -33,11 +34,6 @@ void CheckModelFitsInMemory(std::int64_t dimension, std::uint64_t extraBytesPerF
 // The same check for tables of bytesPerFeature bytes for each of dimension features, whatever
 // they hold: what a run that keeps no CSparrowhawk tables asks for.
 void CheckFeatureTablesFit(std::int64_t dimension, std::uint64_t bytesPerFeature);
-
-// The bytes the process can still get: the least of physical memory, MemAvailable, the room left
-// under the memory limits of its cgroup (version 2 or 1) and the cgroups above it, and its
-// address-space limit (RLIMIT_AS) less what it has mapped. root is put before /proc and /sys.
-std::uint64_t MemoryWithinReach(const std::string& root = "");
 
 class CSparrowhawk : public IClassifier {
  public:

@@ -129,7 +129,7 @@ bool CutFeatureLine(std::string_view line, std::string_view (&fields)[5]) {
   const std::uint64_t inLine =
       line.size() >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << line.size()) - 1;
   if ((masks.nuls & inLine) != 0) return false;
-  std::uint64_t spaces = masks.spaces & inLine;
+  std::uint64_t spaces = masks.separators & inLine;
   std::size_t start = 0;
   for (std::string_view& field : fields) {
     std::size_t end = line.size();

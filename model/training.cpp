@@ -100,6 +100,7 @@ class CTrainingPass {
     tally_.fault = FaultOf(line.label, line.slots, line.count, dimension_);
     return tally_.fault ? LineUse::kStop : LineUse::kUse;
   }
+  bool CountsOnce(const ParsedLine<std::int32_t>&) const noexcept { return true; }
   void Use(const ParsedLine<std::int32_t>& line) {
     if constexpr (kShared) {
       counts_.AddShared(line.label, line.slots, line.count, tally_.counted);

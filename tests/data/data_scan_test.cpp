@@ -99,7 +99,8 @@ TEST(ScanDimensionTest, OneMoreThanTheLargestIndex) {
       {"token without ':' counts", "1 12\n", 13},
       {"line starting with a space scans its label", " 1\n", 2},
       {"... and a label -1 changes nothing", " -1 0:1\n", 1},
-      {"the label itself is never scanned", "9\n1\t8:1\n", 1},
+      {"the label itself is never scanned", "9\n1 \n", 1},
+      {"a tab separates tokens as a space does", "9\t8:1\n1\t\t3:1\t\n", 9},
       {"white space before an index is skipped", "1 \t6:1\n", 7},
       {"signs", "1 +4:1 -5:1\n", 5},
       {"leading zeros", "1 0000000000009:1\n", 10},
@@ -130,7 +131,7 @@ TEST(ScanDimensionTest, MissingFileScansNothing) {
   EXPECT_EQ(ScanDimension(dir.Path("missing.txt"), 5, &StoppedClock), 1);
 }
 
-// Every line of a generated file, scanned alone, against SplitText and TextToInt of its tokens
+// Every line of a generated file, scanned alone, against SplitTokens and TextToInt of its tokens
 // (the way atoi reads them); lines end in LF, CR LF or nothing.
 TEST(ScanDimensionTest, AgreesWithTheTokenPathOnGeneratedLines) {
   std::mt19937_64 random(99);
@@ -151,7 +152,7 @@ TEST(ScanDimensionTest, AgreesWithTheTokenPathOnGeneratedLines) {
       }
     }
     std::vector<std::string_view> tokens;
-    SplitText(line, ' ', tokens);
+    SplitTokens(line, tokens);
     std::int32_t largest = 0;
     for (std::size_t t = 1; t < tokens.size(); ++t)
       largest = std::max(largest, TextToInt(tokens[t]));

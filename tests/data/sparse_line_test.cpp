@@ -108,7 +108,7 @@ TEST(ParseFeaturesTest, AppendsToWhatTheInstanceHeld) {
   EXPECT_EQ(instance[1].index, 2);
 }
 
-// What a line means, read the long way: SplitText, TextToInt of the label, ParseFeatures.
+// What a line means, read the long way: SplitTokens, TextToInt of the label, ParseFeatures.
 struct Reading {
   std::int32_t label = 0;
   std::vector<std::int32_t> indices;
@@ -119,7 +119,7 @@ struct Reading {
 Reading ReferenceReading(std::string_view line) {
   Reading reading;
   std::vector<std::string_view> tokens;
-  SplitText(line, ' ', tokens);
+  SplitTokens(line, tokens);
   reading.label = TextToInt(tokens[0]);
   SparseInstance instance;
   ParseFeatures(tokens, instance);
@@ -182,7 +182,15 @@ TEST(ParseDataLineTest, Examples) {
       {"1 3:1 17:0.5 4:1", {1, {3, 17, 4}, 17}},
       {"-1", {-1, {}, 0}},
       {"", {0, {}, 0}},
-      {"1\t3:1", {1, {}, 0}},
+      {"1\t3:1", {1, {3}, 3}},
+      {"1\t3:1\t17:1", {1, {3, 17}, 17}},
+      {"-1\t\t5:1 \t6:1\t", {-1, {5, 6}, 6}},
+      {"\t1\t5:1", {0, {5}, 5}},
+      {"1\t12\t5:1", {1, {5}, 12}},
+      {"1 qid:3 5:1", {1, {5}, 5}},
+      {"1\tqid:12\t5:1\tqid:7", {1, {5}, 5}},
+      {"1 qid:3", {1, {}, 0}},
+      {"1 qidx:3 xqid:4 qid 5:1", {1, {0, 0, 5}, 5}},
       {"+1 12 5:1", {1, {5}, 12}},
       {" 1 5:1", {0, {5}, 5}},
       {"1 -7:1 0:1", {1, {-7, 0}, 0}},

@@ -117,6 +117,9 @@ Counts64 CountLinesOf(const std::string& text, std::int64_t dimension, std::int6
     std::vector<std::int32_t> indices;
     for (const SparseFeature& feature : instance)
       indices.push_back(feature.index);
+    // A feature counts once per line, however often the line lists it.
+    std::sort(indices.begin(), indices.end());
+    indices.erase(std::unique(indices.begin(), indices.end()), indices.end());
     counts.Add(label, indices.data(), indices.size());
   }
   return counts;
@@ -564,10 +567,11 @@ TEST(CrossValidation, FoldCountsPastSixteenBits) {
     settings.piecesPerFold = parts;
     ScannedFile scan = ScanDimensionWithTotals(file, layout, 2, settings);
     ASSERT_EQ(scan.totals.keptFolds.size(), 2u);
-    // Feature 0: 150000 and 75000 listings, feature 1: 75000.
+    // Feature 0, listed two or three times on every line, counts once a line: 75000 and 25000 in
+    // fold 0; feature 1: 75000.
     EXPECT_EQ(Listing(scan.totals.keptFolds[0].own, 3),
-              "75000+ 25000-: 150000/75000 75000/0 0/25000");
-    EXPECT_EQ(Listing(scan.totals.counts, 3), "150000+ 50000-: 300000/150000 150000/0 0/50000");
+              "75000+ 25000-: 75000/25000 75000/0 0/25000");
+    EXPECT_EQ(Listing(scan.totals.counts, 3), "150000+ 50000-: 150000/50000 150000/0 0/50000");
     CFoldEvaluator evaluator(file, lineCount, scan.dimension, 2, std::move(scan.totals));
     for (std::int32_t i = 0; i < 2; ++i) {
       const LineRange held{FoldStart(lineCount, 2, i), FoldStart(lineCount, 2, i + 1)};

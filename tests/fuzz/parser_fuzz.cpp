@@ -1,5 +1,5 @@
 // Data-line parsing and the conversions on arbitrary text. The one-pass line parser must give the
-// label and feature indices of SplitText + ParseFeatures + TextToInt, and both must agree with a
+// label and feature indices of SplitTokens + ParseFeatures + TextToInt, and both must agree with a
 // plain reading by string streams; the conversions must agree with stream extraction wherever it
 // succeeds, and TextToInt everywhere, with its decided failure values.
 #include <climits>
@@ -74,14 +74,25 @@ struct ParsedLine {
   std::vector<std::int32_t> indices;
 };
 
-// The reading spelled out with string streams and the plain splitter.
+// The tokens of a data line, cut at every space and every tab by the plain splitter.
+std::vector<std::string_view> ReferenceTokens(std::string_view line) {
+  std::vector<std::string_view> tokens;
+  for (const std::string_view piece : ReferenceSplit(line, ' ')) {
+    for (const std::string_view token : ReferenceSplit(piece, '\t'))
+      tokens.push_back(token);
+  }
+  return tokens;
+}
+
+// The reading spelled out with string streams and the plain splitter; a query token ("qid:...")
+// is no feature.
 ParsedLine StreamParse(std::string_view line) {
   ParsedLine parsed;
-  const std::vector<std::string_view> tokens = ReferenceSplit(line, ' ');
+  const std::vector<std::string_view> tokens = ReferenceTokens(line);
   parsed.label = StreamInt(tokens[0]);
   for (std::size_t t = 1; t < tokens.size(); ++t) {
     const std::size_t colon = tokens[t].find(':');
-    if (colon == std::string_view::npos) continue;
+    if (colon == std::string_view::npos || tokens[t].substr(0, colon) == "qid") continue;
     parsed.indices.push_back(StreamInt(tokens[t].substr(0, colon)));
   }
   return parsed;
@@ -106,9 +117,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   // The token path.
+  std::vector<std::string_view> atSpaces{"stale"};
+  SplitText(line, ' ', atSpaces);
+  FUZZ_CHECK(atSpaces == ReferenceSplit(line, ' '), "SplitText pieces");
   std::vector<std::string_view> tokens{"stale"};
-  SplitText(line, ' ', tokens);
-  FUZZ_CHECK(tokens == ReferenceSplit(line, ' '), "SplitText pieces");
+  SplitTokens(line, tokens);
+  FUZZ_CHECK(tokens == ReferenceTokens(line), "SplitTokens pieces");
   SparseInstance features;
   ParseFeatures(tokens, features);
   FUZZ_CHECK(TextToInt(tokens[0]) == fast.label, "label differs from the token path");

@@ -66,7 +66,11 @@ FeatureCounts CountsOf(const DataFile& file, LineRange read, LineRange skip) {
     if (skip.Contains(n)) continue;
     const bool positive = file.labels[p] == 1;
     ++(positive ? counts.positiveLines : counts.negativeLines);
-    for (const std::int32_t index : file.indices[p])
+    // A feature counts once per line, however often the line lists it.
+    std::vector<std::int32_t> listed = file.indices[p];
+    std::sort(listed.begin(), listed.end());
+    listed.erase(std::unique(listed.begin(), listed.end()), listed.end());
+    for (const std::int32_t index : listed)
       ++(positive ? counts.positive : counts.negative)[index];
   }
   return counts;
@@ -171,34 +175,36 @@ TEST(TrainingParts, ReadAndSkipRangesThatCutThroughParts) {
 // Counts are kept 8 bits wide where the file is small for its dimension and 16 bits otherwise;
 // either way a count past 65535, counted in any number of parts, comes out exact.
 TEST(TrainingParts, CountsPastSixteenBitsComeOutExactAtEitherWidth) {
+  // A feature counts once a line, so the count past 65535 takes as many lines; feature 2 is
+  // listed twice on some of them.
+  constexpr int kLines = 80000;
   std::string text;
-  for (int n = 0; n < 90; ++n) {
+  for (int n = 0; n < kLines; ++n) {
     const bool positive = n % 9 != 4;
-    text += positive ? "1" : "-1";
-    for (int k = 0; k < 1000; ++k)
-      text += " 2:1";
+    text += positive ? "1 2:1" : "-1 2:1";
+    if (n % 5 == 0) text += " 2:1";
     text += n % 3 == 0 ? " 4:1\n" : "\n";
   }
   const ScratchDir dir;
   const std::string file = dir.Write("d.txt", text);
-  // 5 features: more than 128 bytes of the file per feature, 16 bits; 5000: fewer, 8 bits.
-  for (const std::int64_t dimension : {5, 5000}) {
+  // 5 features: more than 128 bytes of the file per feature, 16 bits; 10000: fewer, 8 bits.
+  for (const std::int64_t dimension : {5, 10000}) {
     FeatureCounts counts;
     counts.positive.assign(static_cast<std::size_t>(dimension), 0);
     counts.negative.assign(static_cast<std::size_t>(dimension), 0);
-    for (int n = 0; n < 90; ++n) {
+    for (int n = 0; n < kLines; ++n) {
       const bool positive = n % 9 != 4;
       ++(positive ? counts.positiveLines : counts.negativeLines);
-      (positive ? counts.positive : counts.negative)[2] += 1000;
+      ++(positive ? counts.positive : counts.negative)[2];
       if (n % 3 == 0) ++(positive ? counts.positive : counts.negative)[4];
     }
     ASSERT_GT(counts.positive[2], 65535);
     CSparrowhawk expected;
-    BuildFromCounts(expected, counts, 90);
+    BuildFromCounts(expected, counts, kLines);
     for (std::size_t parts = 1; parts <= kMostTestedParts; ++parts) {
       SCOPED_TRACE(::testing::Message() << dimension << " features, " << parts << " parts");
       CSparrowhawk model;
-      model.TrainOnParts(file, 90, dimension, {0, 90}, {90, 90}, parts);
+      model.TrainOnParts(file, kLines, dimension, {0, kLines}, {kLines, kLines}, parts);
       ExpectSameModel(model, expected);
     }
   }

@@ -20,8 +20,8 @@ namespace {
 using testing::ScratchDir;
 
 // Three class-1 lines and two class -1 lines over features 0..4. Feature 2 is listed twice in
-// one line (once with value 0), line 2 has an empty token, line 1 a bare token.
-//   class 1 counts:  f0 2, f1 0, f2 2, f3 1, f4 1     (P2 = 5)
+// one line (once with value 0) and counts once, line 2 has an empty token, line 1 a bare token.
+//   class 1 counts:  f0 2, f1 0, f2 1, f3 1, f4 1     (P2 = 5)
 //   class -1 counts: f0 1, f1 2, f2 0, f3 0, f4 1     (N2 = 4)
 const char kHandFile[] =
     "1 0:1 2:0 2:1\n"
@@ -57,9 +57,9 @@ TEST(Training, HandWorkedModel) {
   EXPECT_EQ(model.reserved1, 0.0);
   EXPECT_EQ(model.reserved2, 0.0);
   // Every quotient below is the one training forms, so the logs agree to the bit.
-  const std::vector<double> presentPos = {std::log(3.0 / 5), std::log(1.0 / 5), std::log(3.0 / 5),
+  const std::vector<double> presentPos = {std::log(3.0 / 5), std::log(1.0 / 5), std::log(2.0 / 5),
                                           std::log(2.0 / 5), std::log(2.0 / 5)};
-  const std::vector<double> absentPos = {std::log(2.0 / 5), std::log(4.0 / 5), std::log(2.0 / 5),
+  const std::vector<double> absentPos = {std::log(2.0 / 5), std::log(4.0 / 5), std::log(3.0 / 5),
                                          std::log(3.0 / 5), std::log(3.0 / 5)};
   const std::vector<double> presentNeg = {std::log(2.0 / 4), std::log(3.0 / 4), std::log(1.0 / 4),
                                           std::log(1.0 / 4), std::log(2.0 / 4)};
@@ -79,11 +79,12 @@ TEST(Training, HandWorkedModel) {
   EXPECT_EQ(model.sumLogAbsentPos, sumPos);
   EXPECT_EQ(model.sumLogAbsentNeg, sumNeg);
 
-  // ln(0.6 / 0.4) + ln((.4 * .8 * .4 * .6 * .6) / (.5 * .25 * .75 * .75 * .5)).
-  const double empty = 0.676041712657006;
+  // ln(0.6 / 0.4) + ln((.4 * .8 * .6 * .6 * .6) / (.5 * .25 * .75 * .75 * .5)).
+  const double empty = 1.081506820765170;
   const double lnOneAndAHalf = std::log(1.5);  // feature 0's present-minus-absent odds
   EXPECT_NEAR(model.Score({}), empty, 1e-12);
   EXPECT_NEAR(model.Score(Features({0, 1})), empty + lnOneAndAHalf, 1e-12);
+  // Scoring adds a feature listed twice twice.
   EXPECT_NEAR(model.Score(Features({0, 0})), empty + 2 * lnOneAndAHalf, 1e-12);
   // Feature 4 moves both classes' sums and cancels feature 0 here.
   EXPECT_NEAR(model.Score(Features({0, 4})), empty, 1e-12);
@@ -137,8 +138,9 @@ TEST(Training, ZeroLineCountMakesThePriorNotANumber) {
 }
 
 TEST(Training, LabelsReadAsTheirLeadingInteger) {
-  // "1.0", "+1" and "1abc" all read as 1; " -1" after leading white space as -1.
-  const CSparrowhawk model = TrainOn("1.0 0:1\n+1 0:1\n1abc 0:1\n\t-1 0:1\n", 4, 1);
+  // "1.0", "+1" and "1abc" all read as 1; "-1" after leading white space that separates no token
+  // (a vertical tab) as -1.
+  const CSparrowhawk model = TrainOn("1.0 0:1\n+1 0:1\n1abc 0:1\n\v-1 0:1\n", 4, 1);
   EXPECT_EQ(model.positivePrior, 0.75);
   EXPECT_TRUE(model.featureMask[0]);
 }
@@ -192,7 +194,7 @@ TEST(Training, DimensionsBeyondMemoryThrowBeforeAllocating) {
 TEST(Training, BuildFromCountsMatchesTheTrainingPass) {
   const CSparrowhawk trained = TrainOn(kHandFile, 5, 5);
   FeatureCounts counts;
-  counts.positive = {2, 0, 2, 1, 1};
+  counts.positive = {2, 0, 1, 1, 1};
   counts.negative = {1, 2, 0, 0, 1};
   counts.positiveLines = 3;
   counts.negativeLines = 2;

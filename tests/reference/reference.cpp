@@ -1,5 +1,6 @@
 #include "reference/reference.h"
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 
@@ -60,6 +61,9 @@ FileTotals CountFileTotals(const std::string& fileName, std::int64_t lineCount,
       auto& first = n < fold0End ? totals.firstFaultInFold0 : totals.firstFaultOutsideFold0;
       if (!first) first = fault;
     } else {
+      // A feature counts once per line, however often the line lists it.
+      std::sort(indices.begin(), indices.end());
+      indices.erase(std::unique(indices.begin(), indices.end()), indices.end());
       totals.counts.Add(label, indices.data(), indices.size());
     }
   }
