@@ -161,6 +161,14 @@ RunResult RunWithPipedInput(const TempDir& dir, const std::vector<std::string>& 
   return {output.exitStatus, output.out, output.err};
 }
 
+std::set<std::string> Names(const std::string& directory) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+    names.insert(entry.path().filename().string());
+  }
+  return names;
+}
+
 RunResult Run(const TempDir& dir, const std::vector<std::string>& args, const Limits& limits) {
   ProgramArguments argv(args);
 

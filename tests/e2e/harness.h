@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,9 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// The names of the entries of directory, "." and ".." left out.
+std::set<std::string> Names(const std::string& directory);
 
 struct RunResult {
   int exitStatus = -1;  // the exit status, or 128 + signal when killed by one

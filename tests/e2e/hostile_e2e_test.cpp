@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/fixtures.h"
 #include "e2e/harness.h"
 #include "e2e/private_mounts.h"
 
@@ -29,16 +30,10 @@ const char kModelWrite[] = "Error:Couldn't write model file.\n";
 const char kScoresWrite[] = "Error:Couldn't write scores file.\n";
 const char kOneClass[] = "Error:Can't calculate the AUC, all samples are of the same class.\n";
 
-// A model of two features. Feature 0 is masked out, so a line listing only it (or nothing)
-// scores exactly 0 and is labelled -1; feature 1 adds 0.7 to the score.
-const char kModel[] =
-    "2 0 0 0.5 -1 -1\n"
-    "0 -0.5 -0.5 -0.5 -0.5\n"
-    "1 -0.2 -0.3 -0.1 -0.9\n";
-// Scored with kModel: a positive at 0.7 and a negative at 0.
-const char kTest[] = "1 1:1\n-1 0:1\n";
-const char kTestScores[] = "1 1 0.7\n-1 -1 0\n";
-const char kPerfect[] = "Acc: 100% / AUC: 100%\n";
+const char* const kModel = kTwoFeatureModel;
+const char* const kTest = kTwoLineTest;
+const char* const kTestScores = kTwoLineTestScores;
+const char* const kPerfect = kPerfectResult;
 const char kHalf[] = "Acc: 50% / AUC: 50%\n";
 
 std::string ModelWith(const std::string& firstLine, const std::string& featureLine1) {

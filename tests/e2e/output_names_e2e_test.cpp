@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/fixtures.h"
 #include "e2e/harness.h"
 #include "support/child_process.h"
 
@@ -21,23 +22,10 @@ namespace {
 // Nine lines: train-test scores lines 7 and 8, one of each class.
 const char kData[] =
     "1 0:1 2:1\n-1 1:1\n1 0:1\n-1 1:1 2:1\n1 2:1\n-1 0:1\n1 0:1\n1 0:1 2:1\n-1 1:1\n";
-// A model of two features. Feature 0 is masked out; feature 1 adds 0.7 to the score.
-const char kModel[] =
-    "2 0 0 0.5 -1 -1\n"
-    "0 -0.5 -0.5 -0.5 -0.5\n"
-    "1 -0.2 -0.3 -0.1 -0.9\n";
-// Scored with kModel: a positive at 0.7 and a negative at 0.
-const char kTest[] = "1 1:1\n-1 0:1\n";
-const char kTestScores[] = "1 1 0.7\n-1 -1 0\n";
-const char kPerfect[] = "Acc: 100% / AUC: 100%\n";
-
-std::set<std::string> Names(const std::string& directory) {
-  std::set<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
-    names.insert(entry.path().filename().string());
-  }
-  return names;
-}
+const char* const kModel = kTwoFeatureModel;
+const char* const kTest = kTwoLineTest;
+const char* const kTestScores = kTwoLineTestScores;
+const char* const kPerfect = kPerfectResult;
 
 TEST(OutputNames, AnOutputNamedLikeAnInputStopsBeforeAnyPass) {
   const std::map<std::string, std::string> files = {

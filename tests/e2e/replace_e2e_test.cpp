@@ -26,14 +26,6 @@ namespace {
 const char kTraining[] = "1 1:1\n-1 0:1\n";
 const char kOldModel[] = "an earlier model\n";
 
-std::set<std::string> Names(const std::string& directory) {
-  std::set<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
-    names.insert(entry.path().filename().string());
-  }
-  return names;
-}
-
 std::string LinkOf(const TempDir& dir, const std::string& name) {
   std::error_code error;
   return std::filesystem::read_symlink(dir.PathOf(name), error).string();

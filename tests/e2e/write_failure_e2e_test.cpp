@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/fixtures.h"
 #include "e2e/harness.h"
 #include "e2e/private_mounts.h"
 
@@ -25,10 +26,7 @@ constexpr std::size_t kRoom = 64 * 1024;
 // D = 3000: a model file of about 120 KB.
 const char kLargeTraining[] = "1 2999:1\n-1 0:1\n";
 const char kSmallTraining[] = "1 1:1\n-1 0:1\n";
-const char kModel[] =
-    "2 0 0 0.5 -1 -1\n"
-    "0 -0.5 -0.5 -0.5 -0.5\n"
-    "1 -0.2 -0.3 -0.1 -0.9\n";
+const char* const kModel = kTwoFeatureModel;
 const char kOldScores[] = "1 1 0.7\n-1 -1 0\n";
 
 // 10000 lines: a scores file of 80 KB.
@@ -74,14 +72,6 @@ std::vector<std::string> WithOut(const std::vector<std::string>& args, const std
     result.push_back(arg.rfind("OUT/", 0) == 0 ? out + arg.substr(3) : arg);
   }
   return result;
-}
-
-std::set<std::string> Names(const std::string& directory) {
-  std::set<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
-    names.insert(entry.path().filename().string());
-  }
-  return names;
 }
 
 // Runs every case against outDir, where old.model and old.predict wait, with runFailing doing
