@@ -50,7 +50,8 @@ bool MayFollowLogLink() {
 
 void WriteStandardOutput(std::string_view text) {
   errno = 0;
-  std::fwrite(text.data(), 1, text.size(), stdout);
+  // An empty text may have no storage at all; the flush alone still tells of an earlier failure.
+  if (!text.empty()) std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
   if (std::ferror(stdout) == 0) return;
   // A reader of standard output that has gone away loses the report, nothing else: the bytes are
