@@ -100,6 +100,15 @@ std::vector<std::string_view> ReferenceSplit(std::string_view text, char delimit
   return pieces;
 }
 
+std::vector<std::string_view> ReferenceTokens(std::string_view line) {
+  std::vector<std::string_view> tokens;
+  for (const std::string_view piece : ReferenceSplit(line, ' ')) {
+    for (const std::string_view token : ReferenceSplit(piece, '\t'))
+      tokens.push_back(token);
+  }
+  return tokens;
+}
+
 std::int32_t StreamInt(std::string_view text) {
   std::istringstream in{std::string(text)};
   in.imbue(std::locale::classic());

@@ -38,6 +38,9 @@ std::vector<std::string_view> ReferenceLines(std::string_view text);
 // The text up to its first NUL, cut at every delimiter (empty pieces kept).
 std::vector<std::string_view> ReferenceSplit(std::string_view text, char delimiter);
 
+// The tokens of a data line, cut at every space and every tab by the plain splitter.
+std::vector<std::string_view> ReferenceTokens(std::string_view line);
+
 // Formatted stream extraction of a 32-bit integer in the classic locale, with the project's
 // choices for failures: no number gives 0, a number out of range INT_MAX or INT_MIN.
 std::int32_t StreamInt(std::string_view text);

@@ -74,16 +74,6 @@ struct ParsedLine {
   std::vector<std::int32_t> indices;
 };
 
-// The tokens of a data line, cut at every space and every tab by the plain splitter.
-std::vector<std::string_view> ReferenceTokens(std::string_view line) {
-  std::vector<std::string_view> tokens;
-  for (const std::string_view piece : ReferenceSplit(line, ' ')) {
-    for (const std::string_view token : ReferenceSplit(piece, '\t'))
-      tokens.push_back(token);
-  }
-  return tokens;
-}
-
 // The reading spelled out with string streams and the plain splitter; a query token ("qid:...")
 // is no feature.
 ParsedLine StreamParse(std::string_view line) {

@@ -39,13 +39,15 @@ struct ParsedLine {
   std::vector<std::int32_t> indices;
 };
 
+// A line's label and its feature indices in line order, repeats kept; a query token ("qid:...")
+// is no feature.
 ParsedLine ReferenceParse(std::string_view line) {
   ParsedLine parsed;
-  const std::vector<std::string_view> tokens = ReferenceSplit(line, ' ');
+  const std::vector<std::string_view> tokens = ReferenceTokens(line);
   parsed.label = StreamInt(tokens[0]);
   for (std::size_t t = 1; t < tokens.size(); ++t) {
     const std::size_t colon = tokens[t].find(':');
-    if (colon != std::string_view::npos)
+    if (colon != std::string_view::npos && tokens[t].substr(0, colon) != "qid")
       parsed.indices.push_back(StreamInt(tokens[t].substr(0, colon)));
   }
   return parsed;
@@ -54,7 +56,7 @@ ParsedLine ReferenceParse(std::string_view line) {
 std::int64_t ReferenceDimension(const std::vector<std::string_view>& lines) {
   std::int32_t largest = 0;
   for (const std::string_view line : lines) {
-    const std::vector<std::string_view> tokens = ReferenceSplit(line, ' ');
+    const std::vector<std::string_view> tokens = ReferenceTokens(line);
     for (std::size_t t = 1; t < tokens.size(); ++t) {
       largest = std::max(largest, ReferenceAtoi(tokens[t]));
     }
@@ -82,6 +84,8 @@ ReferenceTraining ReferenceTrain(const std::vector<std::string_view>& lines, std
       return result;
     }
     ++(parsed.label == 1 ? result.positiveLines : result.negativeLines);
+    // Every listing is checked, in line order; a feature counts once per line.
+    std::vector<std::int32_t> counted;
     for (const std::int32_t index : parsed.indices) {
       if (index >= dimension) {
         result.fatal = "Found a feature with dimension higher than actual dataset dimension (" +
@@ -92,6 +96,8 @@ ReferenceTraining ReferenceTrain(const std::vector<std::string_view>& lines, std
         result.fatal = "Found a feature with a negative index (" + std::to_string(index) + ").";
         return result;
       }
+      if (std::find(counted.begin(), counted.end(), index) != counted.end()) continue;
+      counted.push_back(index);
       ++(parsed.label == 1 ? result.positive : result.negative)[static_cast<std::size_t>(index)];
     }
   }
