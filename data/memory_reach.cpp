@@ -104,4 +104,10 @@ void CheckGrowthFits(std::size_t bytes) {
   if (bytes > MemoryWithinReach()) throw std::bad_alloc();
 }
 
+void CheckFeatureTablesFit(std::int64_t dimension, std::uint64_t bytesPerFeature) {
+  if (dimension < 0 || dimension > INT_MAX) throw std::bad_alloc();
+  const std::uint64_t needed = static_cast<std::uint64_t>(dimension) * bytesPerFeature;
+  if (needed > MemoryWithinReach()) throw std::bad_alloc();
+}
+
 }  // namespace redfinch

@@ -22,4 +22,9 @@ inline constexpr std::size_t kUncheckedGrowthBytes = std::size_t{1} << 20;
 // run with the out-of-memory message instead of exhausting the machine.
 void CheckGrowthFits(std::size_t bytes);
 
+// Before tables of bytesPerFeature bytes for each of dimension features: throws std::bad_alloc
+// when they cannot be held, above INT_MAX features (an index is an int) or more bytes than
+// MemoryWithinReach.
+void CheckFeatureTablesFit(std::int64_t dimension, std::uint64_t bytesPerFeature);
+
 }  // namespace redfinch

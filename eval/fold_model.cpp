@@ -5,6 +5,8 @@
 
 #include "data/file_parts.h"
 #include "model/class_logs.h"
+#include "model/pair_ids.h"
+#include "model/weights_build.h"
 
 namespace redfinch {
 
@@ -77,9 +79,9 @@ void CFoldWeights::Build(const TotalCounts& totals, const CFoldDelta& own, std::
         compact[j] = false;
         return;
       }
-      entries[t] = (static_cast<std::uint32_t>(positiveId) + offset) |
-                   (static_cast<std::uint32_t>(negativeId) + offset) << 16 |
-                   (TakesPart(positive, negative) ? kTakesPart : 0);
+      entries[t] = CompactEntry::Of(static_cast<std::uint32_t>(positiveId) + offset,
+                                    static_cast<std::uint32_t>(negativeId) + offset,
+                                    TakesPart(positive, negative));
     }
   });
   compact_ = compact[0] && compact[1];
@@ -98,8 +100,8 @@ void CFoldWeights::Build(const TotalCounts& totals, const CFoldDelta& own, std::
     own.ForEach([&](std::uint32_t t, std::int64_t heldPositive, std::int64_t heldNegative) {
       if (t >= d) return;
       const auto [positive, negative] = countsAt(t, heldPositive, heldNegative);
-      entries[t] = static_cast<std::uint32_t>(logs_.size()) |
-                   (TakesPart(positive, negative) ? kTakesPart : 0);
+      entries[t] = CompactEntry::Indirect(static_cast<std::uint32_t>(logs_.size()),
+                                          TakesPart(positive, negative));
       logs_.push_back({positiveLogs.Present(positive), positiveLogs.Absent(positive),
                        negativeLogs.Present(negative), negativeLogs.Absent(negative)});
     });

@@ -13,6 +13,7 @@
 #include "data/huge_array.h"
 #include "eval/fold_delta.h"
 #include "eval/fold_sums.h"
+#include "model/weight_layouts.h"
 #include "model/weights.h"
 
 namespace redfinch {
@@ -51,29 +52,12 @@ class CFoldWeights {
   }
 
  private:
-  static constexpr std::uint32_t kTakesPart = std::uint32_t{1} << 31;
   // A fold's features from which two threads build its weights, and the ids of each one's half.
   static constexpr std::size_t kTwoBuilders = std::size_t{1} << 16;
   static constexpr std::size_t kHalfPairs = CWeights::kMostPairs / 2;
 
-  // The ids of a feature's pair of logs in each class, 15 bits each, and whether it takes part.
-  struct CompactView : ScoringView<CompactView> {
-    const std::uint32_t* entries;
-    const CWeights::Pair* positivePairs;
-    const CWeights::Pair* negativePairs;
-
-    void Prefetch(std::uint32_t slot) const noexcept { __builtin_prefetch(&entries[slot]); }
-    bool Find(std::uint32_t slot, FeatureLogs& w) const noexcept {
-      const std::uint32_t entry = entries[slot];
-      if ((entry & kTakesPart) == 0) return false;
-      const CWeights::Pair& p = positivePairs[entry & 0x7FFF];
-      const CWeights::Pair& n = negativePairs[(entry >> 16) & 0x7FFF];
-      w = {p.present, p.absent, n.present, n.absent};
-      return true;
-    }
-  };
-  // For counts too varied for the ids: the place of a feature's four logs, and whether it takes
-  // part.
+  // For counts too varied for the ids: an indirect entry per feature (the place of its four logs,
+  // and whether it takes part).
   struct IndirectView : ScoringView<IndirectView> {
     const std::uint32_t* entries;
     const FeatureLogs* logs;
@@ -81,8 +65,8 @@ class CFoldWeights {
     void Prefetch(std::uint32_t slot) const noexcept { __builtin_prefetch(&entries[slot]); }
     bool Find(std::uint32_t slot, FeatureLogs& w) const noexcept {
       const std::uint32_t entry = entries[slot];
-      if ((entry & kTakesPart) == 0) return false;
-      w = logs[entry & ~kTakesPart];
+      if (!CompactEntry::TakesPart(entry)) return false;
+      w = logs[CompactEntry::PlaceOf(entry)];
       return true;
     }
   };

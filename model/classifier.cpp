@@ -1,11 +1,9 @@
 #include "model/classifier.h"
 
 #include <algorithm>
-#include <climits>
 #include <cmath>
-#include <new>
 
-#include "model/weights.h"
+#include "model/scoring_kernel.h"
 #include "output/fatal_error.h"
 
 namespace redfinch {
@@ -13,12 +11,6 @@ namespace redfinch {
 void CheckModelFitsInMemory(std::int64_t dimension, std::uint64_t extraBytesPerFeature) {
   // Four tables of doubles and a bit each, beside what the caller keeps per feature.
   CheckFeatureTablesFit(dimension, 4 * sizeof(double) + 1 + extraBytesPerFeature);
-}
-
-void CheckFeatureTablesFit(std::int64_t dimension, std::uint64_t bytesPerFeature) {
-  if (dimension < 0 || dimension > INT_MAX) throw std::bad_alloc();
-  const std::uint64_t needed = static_cast<std::uint64_t>(dimension) * bytesPerFeature;
-  if (needed > MemoryWithinReach()) throw std::bad_alloc();
 }
 
 double CSparrowhawk::Score(const SparseInstance& instance) const {

@@ -27,13 +27,8 @@ class IClassifier {
 };
 
 // Throws std::bad_alloc when a model of this dimension (plus extraBytesPerFeature for the
-// caller's own per-feature arrays) cannot be held: above INT_MAX features, or more than
-// MemoryWithinReach. The system overcommits, so asking first is the only way to refuse instead of
-// being killed later when the pages are touched.
+// caller's own per-feature arrays) cannot be held, as CheckFeatureTablesFit judges.
 void CheckModelFitsInMemory(std::int64_t dimension, std::uint64_t extraBytesPerFeature);
-// The same check for tables of bytesPerFeature bytes for each of dimension features, whatever
-// they hold: what a run that keeps no CSparrowhawk tables asks for.
-void CheckFeatureTablesFit(std::int64_t dimension, std::uint64_t bytesPerFeature);
 
 class CSparrowhawk : public IClassifier {
  public:

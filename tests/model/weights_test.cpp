@@ -1,6 +1,7 @@
 // The weights must score every line to the bits CSparrowhawk::Predict gives, whatever numbers the
 // model holds, in either layout.
 #include "model/weights.h"
+#include "model/weights_loader.h"
 #include "support/same_weights.h"
 
 #include <gtest/gtest.h>

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "data/memory_reach.h"
 #include "data/scratch_dir.h"
-#include "model/classifier.h"
 
 namespace redfinch {
 namespace {
@@ -63,13 +63,14 @@ TEST(MemoryWithinReach, AddressSpaceLimitRefusesAModelThatFitsTheMachine) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer reserves more address space than the cap allows";
 #endif
-  // Index 200,000,000: about 6.6 GB of tables, refused under a 1 GB address space.
+  // 200,000,000 features of 33 bytes (a model's four logs and mask): about 6.6 GB of tables,
+  // refused under a 1 GB address space.
   const ScratchDir dir;
   const testing::ChildOutput output = testing::RunInChild(dir, [] {
     const rlimit limit{std::uint64_t{1} << 30, std::uint64_t{1} << 30};
     if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(2);
     try {
-      CheckModelFitsInMemory(200'000'000, 0);
+      CheckFeatureTablesFit(200'000'000, 33);
     } catch (const std::bad_alloc&) {
       ::_exit(3);
     }

@@ -1,0 +1,309 @@
+// Reading a model file: its first line, then its feature lines, in parts read side by side when
+// the file is large and regular, each part from the file the first line came from.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "data/file_info.h"
+#include "data/file_parts.h"
+#include "data/huge_pages.h"
+#include "data/line_reader.h"
+#include "data/memory_reach.h"
+#include "model/classifier.h"
+#include "model/model_file.h"
+#include "model/model_text.h"
+#include "model/weights.h"
+#include "model/weights_loader.h"
+#include "output/fatal_error.h"
+
+namespace redfinch {
+
+using model_text::CLineCache;
+using model_text::kShortestFeatureLine;
+using model_text::ModelHeader;
+using model_text::NumberTexts;
+using model_text::ParseFeatureLine;
+using model_text::ParseHeaderLine;
+
+namespace {
+
+// Feature lines reserved up front when the file's size is unknown.
+constexpr std::size_t kUnmeasuredRoom = std::size_t{1} << 16;
+
+[[noreturn]] void FailLoad() {
+  FatalError("Couldn't load model file.");
+}
+
+// Which file a descriptor reads, and how it stood: a later open that finds another file under the
+// name, or this one written to since, must not be read as the rest of it.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec modified{};
+};
+
+std::optional<FileIdentity> IdentityOf(int fd) {
+  struct stat status {};
+  if (fd < 0 || ::fstat(fd, &status) != 0) return std::nullopt;
+  return FileIdentity{status.st_dev, status.st_ino, status.st_size, status.st_mtim};
+}
+
+bool SameFile(const std::optional<FileIdentity>& a, const std::optional<FileIdentity>& b) {
+  return a && b && a->device == b->device && a->inode == b->inode && a->size == b->size &&
+         a->modified.tv_sec == b->modified.tv_sec && a->modified.tv_nsec == b->modified.tv_nsec;
+}
+
+// A model file opened, and its first line read.
+struct OpenedModel {
+  FileInfo file;
+  LineReader reader;
+  ModelHeader header;
+  std::optional<FileIdentity> identity;  // of the file the first line came from
+};
+
+// Opens a model file and reads its first line; stops the load when the file does not open, the
+// line is not a header, or a regular file is too short to hold the feature lines it announces.
+// The dimension is not trusted for memory: what cannot be measured (a pipe) must get room only
+// as its lines arrive.
+OpenedModel OpenModelFile(const std::string& fileName) {
+  const FileInfo file = ProbeFile(fileName);
+  if (!file.opens || file.directory) FailLoad();
+  OpenedModel opened{
+      file, LineReader(fileName, LineReader::kBlockSize, LineReader::ReadAs::kBytes), {}, {}};
+  if (!opened.reader.IsOpen()) FailLoad();
+  opened.identity = IdentityOf(opened.reader.Descriptor());
+  std::string_view line;
+  if (!ReadLine(opened.reader, line)) FailLoad();
+  if (!ParseHeaderLine(line, opened.header)) FailLoad();
+  if (file.regular && file.size / kShortestFeatureLine < opened.header.dimension) FailLoad();
+  return opened;
+}
+
+// Room for the feature lines of a model file at once: all of them when the file's size vouches
+// for the dimension, else a first share.
+std::size_t FirstRoom(const FileInfo& file, std::int32_t dimension) {
+  const auto d = static_cast<std::size_t>(dimension);
+  return file.regular ? d : std::min<std::size_t>(d, kUnmeasuredRoom);
+}
+
+// ParseFeatureLine for a line that must be one: stops the load when it is not.
+void ReadFeatureLine(std::string_view line, NumberTexts& numbers, bool& takesPart,
+                     FeatureLogs& logs) {
+  if (!ParseFeatureLine(line, numbers, takesPart, logs)) FailLoad();
+}
+
+}  // namespace
+
+void CSparrowhawk::LoadModel(const std::string& fileName) {
+  OpenedModel opened = OpenModelFile(fileName);
+  const ModelHeader& header = opened.header;
+  LineReader& reader = opened.reader;
+  reserved1 = header.reserved1;
+  reserved2 = header.reserved2;
+  positivePrior = header.positivePrior;
+  sumLogAbsentPos = header.sumLogAbsentPos;
+  sumLogAbsentNeg = header.sumLogAbsentNeg;
+  CheckModelFitsInMemory(header.dimension, 0);
+  const std::size_t room = FirstRoom(opened.file, header.dimension);
+  featureMask.clear();
+  featureMask.reserve(room);
+  for (std::vector<double>* table :
+       {&logAbsentPos, &logAbsentNeg, &logPresentPos, &logPresentNeg}) {
+    table->clear();
+    table->reserve(room);
+    PrepareLargeBlock(table->data(), room * sizeof(double));
+  }
+  NumberTexts numbers;
+  std::string_view line;
+  for (std::int32_t t = 0; t < header.dimension; ++t) {
+    if (!ReadLine(reader, line)) FailLoad();
+    bool takesPart = false;
+    FeatureLogs logs{};
+    ReadFeatureLine(line, numbers, takesPart, logs);
+    featureMask.push_back(takesPart);
+    logAbsentPos.push_back(logs.absentPos);
+    logAbsentNeg.push_back(logs.absentNeg);
+    logPresentPos.push_back(logs.presentPos);
+    logPresentNeg.push_back(logs.presentNeg);
+  }
+  dimension = header.dimension;
+  threshold = 0.0;
+}
+
+namespace {
+
+// What a feature line was read as: its mask and logs, and its entry in the weights or the part
+// it was read into while that was compact (it never is again once it is not).
+struct LineRecord {
+  FeatureLogs logs;
+  bool takesPart;
+  std::int64_t entry;
+};
+
+// How reading feature lines ended.
+enum class LinesEnd {
+  kRead,     // the lines asked for, or the file's end
+  kFault,    // at a line that is not a feature line, which is not counted
+  kGivenUp,  // a part's pairs ran out of ids
+};
+
+// Reads up to most feature lines of reader into sink (the weights' loader, or a part), adding each
+// by its entry while sink is compact and by its logs after; lines counts those added.
+template <typename Sink>
+LinesEnd ReadFeatureLines(LineReader& reader, Sink& sink, std::size_t most, std::size_t& lines) {
+  constexpr bool kCanPack = std::is_same_v<Sink, CWeights::CLoader>;
+  using Cache = CLineCache<LineRecord>;
+  Cache cache;
+  NumberTexts numbers;
+  const auto add = [&sink](const LineRecord& record) {
+    if constexpr (kCanPack) {
+      if (!sink.IsCompact()) {
+        sink.Add(record.logs, record.takesPart);
+        return;
+      }
+    }
+    sink.Add(static_cast<std::uint32_t>(record.entry));
+  };
+  // Runs of one line are common, and so are runs broken by a single other line: the line before
+  // and the other line last seen are tried first, where they stand in the reader.
+  const Cache::Entry* last = nullptr;
+  const Cache::Entry* before = nullptr;
+  std::string_view line;
+  for (lines = 0; lines < most; ++lines) {
+    if (last != nullptr && reader.SkipIfNext(last->text, last->length + 1)) {
+      add(last->record);
+      continue;
+    }
+    if (before != nullptr && reader.SkipIfNext(before->text, before->length + 1)) {
+      std::swap(last, before);
+      add(last->record);
+      continue;
+    }
+    if (!ReadLine(reader, line)) return LinesEnd::kRead;
+    const Cache::Entry* found = cache.Find(line);
+    if (found == nullptr) {
+      LineRecord read{};
+      if (!ParseFeatureLine(line, numbers, read.takesPart, read.logs)) return LinesEnd::kFault;
+      read.entry = sink.IsCompact() ? sink.EntryFor(read.logs, read.takesPart) : -1;
+      if (sink.IsCompact() && read.entry < 0) {
+        if constexpr (!kCanPack) {
+          sink.GiveUp();
+          return LinesEnd::kGivenUp;
+        } else {
+          sink.SwitchToPacked();
+        }
+      }
+      found = cache.Keep(line, read);
+      if (found == nullptr) {  // not kept: added as read
+        add(read);
+        continue;
+      }
+    }
+    add(found->record);
+    if (found != last) {
+      before = last;
+      last = found;
+    }
+  }
+  return LinesEnd::kRead;
+}
+
+// Models smaller than this are read by one thread.
+constexpr std::size_t kLeastFeaturesInParts = std::size_t{1} << 16;
+
+// What a thread read of its part of a model file.
+struct alignas(64) PartRead {
+  std::unique_ptr<CWeights::CPart> part;  // none for the first part, read into the weights
+  std::size_t lines = 0;
+  LinesEnd end = LinesEnd::kRead;
+  bool opened = true;
+  bool sameFile = true;  // the part was read from the file the first line came from
+};
+
+// Reads the feature lines of a regular model file in parts, a thread each: the first part into
+// weights through loader, the others into parts of their own that are added after it. False when
+// that cannot be done (a part does not open, or gives up) and the file must be read by one
+// reader instead. No part reads more than d lines, as no more can be used. Every part opens the
+// file again by its name: one that finds another file there than identity (the file was replaced
+// or written to since the first line was read) stops the load.
+bool ReadInParts(CWeights::CLoader& loader, const std::string& fileName, std::size_t d,
+                 std::size_t parts, const std::optional<FileIdentity>& identity) {
+  const std::vector<FilePart> cut = SplitFile(fileName, parts);
+  if (cut.size() < 2) return false;
+  std::vector<PartRead> reads(cut.size());
+  for (std::size_t j = 1; j < reads.size(); ++j)
+    reads[j].part = std::make_unique<CWeights::CPart>();
+  RunParts(cut.size(), [&](std::size_t j) {
+    PartRead& read = reads[j];
+    std::optional<LineReader> reader;
+    try {
+      reader.emplace(OpenPart(fileName, cut[j]));
+    } catch (const UnreadablePart&) {
+      read.opened = false;
+      return;
+    }
+    if (!SameFile(IdentityOf(reader->Descriptor()), identity)) {
+      read.sameFile = false;
+      return;
+    }
+    if (j == 0) {
+      std::string_view header;
+      if (ReadLine(*reader, header)) read.end = ReadFeatureLines(*reader, loader, d, read.lines);
+    } else {
+      read.end = ReadFeatureLines(*reader, *read.part, d, read.lines);
+    }
+  });
+  // The parts in file order; a fault counts when it lies within the d lines.
+  for (const PartRead& read : reads) {
+    if (!read.sameFile) FailLoad();
+  }
+  std::size_t first = 0;  // the feature of the part's first line
+  for (PartRead& read : reads) {
+    if (!read.opened || read.end == LinesEnd::kGivenUp) return false;
+    if (read.end == LinesEnd::kFault && first + read.lines < d) FailLoad();
+    const std::size_t take = std::min(read.lines, d - first);
+    if (read.part != nullptr) loader.AddPart(*read.part, take);
+    read.part.reset();  // its memory back before the next part is added
+    first += take;
+    if (first == d) break;
+  }
+  if (first < d) FailLoad();
+  return true;
+}
+
+}  // namespace
+
+void ReadModelFile(CWeights& weights, const std::string& fileName, std::size_t parts,
+                   const std::function<void()>& afterFirstLine) {
+  OpenedModel opened = OpenModelFile(fileName);
+  if (afterFirstLine) afterFirstLine();
+  const ModelHeader& header = opened.header;
+  CheckFeatureTablesFit(header.dimension, CWeights::kCompactBytesPerFeature);
+  const auto d = static_cast<std::size_t>(header.dimension);
+  const auto finish = [&](CWeights::CLoader& loader) {
+    loader.Finish(header.positivePrior, header.sumLogAbsentPos, header.sumLogAbsentNeg, 0.0);
+  };
+  // A large regular file is read in parts, side by side.
+  if (parts == 0) parts = d >= kLeastFeaturesInParts ? PartCountFor(fileName) : 1;
+  if (parts > 1 && opened.file.regular) {
+    CWeights::CLoader loader(weights, d, d);
+    if (ReadInParts(loader, fileName, d, parts, opened.identity)) {
+      finish(loader);
+      return;
+    }
+  }
+  CWeights::CLoader loader(weights, d, FirstRoom(opened.file, header.dimension));
+  std::size_t lines = 0;
+  if (ReadFeatureLines(opened.reader, loader, d, lines) != LinesEnd::kRead || lines < d) FailLoad();
+  finish(loader);
+}
+
+}  // namespace redfinch
