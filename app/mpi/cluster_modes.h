@@ -2,11 +2,11 @@
 // the file's lines shared among the ranks.
 #pragma once
 
-#include "app/mpi/cluster.h"
+#include "cluster/cluster.h"
 
 namespace redfinch {
 
 // Scans the command line and runs its mode on every rank; returns the exit status.
-int RunProgramOnCluster(int argc, const char* const* argv, CCluster& cluster);
+int RunProgramOnCluster(int argc, const char* const* argv, ICluster& cluster);
 
 }  // namespace redfinch

@@ -1,4 +1,4 @@
-#include "app/mpi/cluster_folds.h"
+#include "eval/cluster_folds.h"
 
 #include <algorithm>
 #include <new>
@@ -21,7 +21,7 @@ constexpr Labels kLabels = Labels::kMinusOneOne;
 
 }  // namespace
 
-CClusterFolds::CClusterFolds(const RankLines& lines, std::int32_t folds, CCluster& cluster)
+CClusterFolds::CClusterFolds(const RankLines& lines, std::int32_t folds, ICluster& cluster)
     : lines_(lines), folds_(folds), cluster_(cluster), pieceReaders_(lines.fileName) {}
 
 std::int64_t CClusterFolds::Scan() {
