@@ -38,6 +38,10 @@ class ICluster {
   virtual int Rank() const noexcept = 0;
   virtual int Size() const noexcept = 0;
   bool IsFirst() const noexcept { return Rank() == 0; }
+  // Whether this is the one process of an ordinary run, not a launcher's ranks (even a single
+  // one): only such a process reads a pipe or standard input, whose bytes no other process sees,
+  // and draws the progress bar. The ranks of a launcher each read a run of a file by its name.
+  virtual bool IsSingleProcess() const noexcept = 0;
 
   // The sum and the maximum of value over the ranks, on every rank.
   virtual std::int64_t Sum(std::int64_t value) = 0;

@@ -16,6 +16,7 @@ class CMpiCluster final : public ICluster {
 
   int Rank() const noexcept override { return rank_; }
   int Size() const noexcept override { return size_; }
+  bool IsSingleProcess() const noexcept override { return false; }
 
   std::int64_t Sum(std::int64_t value) override;
   std::int64_t Max(std::int64_t value) override;

@@ -10,6 +10,7 @@ class CSingleProcess final : public ICluster {
  public:
   int Rank() const noexcept override { return 0; }
   int Size() const noexcept override { return 1; }
+  bool IsSingleProcess() const noexcept override { return true; }
 
   std::int64_t Sum(std::int64_t value) override { return value; }
   std::int64_t Max(std::int64_t value) override { return value; }

@@ -42,7 +42,8 @@ void SumCountsIntoFirst(FeatureCountReader* reader, std::int64_t dimension,
 }
 
 void SumCountsOnFirst(const RankLines& lines, std::int64_t first, std::int64_t last,
-                      std::int64_t dimension, TotalCounts& counts, ICluster& cluster) {
+                      std::int64_t dimension, Labels labels, TotalCounts& counts,
+                      ICluster& cluster) {
   cluster.Step([&] {
     const std::int64_t runFirst = lines.firstLine;
     const std::int64_t runEnd = runFirst + lines.layout.lineCount;
@@ -52,7 +53,8 @@ void SumCountsOnFirst(const RankLines& lines, std::int64_t first, std::int64_t l
           {runFirst, std::max(first, runFirst)},
           [&](std::int64_t positiveLines, std::int64_t negativeLines, FeatureCountReader& reader) {
             SumCountsIntoFirst(&reader, dimension, positiveLines, negativeLines, counts, cluster);
-          });
+          },
+          labels);
     } else {
       SumCountsIntoFirst(nullptr, dimension, 0, 0, counts, cluster);
     }

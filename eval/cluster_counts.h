@@ -21,8 +21,10 @@ void SumCountsIntoFirst(FeatureCountReader* reader, std::int64_t dimension,
 
 // The counts of the lines [first, last) of the file (by their numbers in the file), added up on
 // the first rank into counts as SumCountsIntoFirst does: a rank counts the lines of its own run
-// that lie in the range. Training's faults stop the count as they stop training.
+// that lie in the range. Training's faults stop the count as they stop training. labels: how the
+// file writes its classes.
 void SumCountsOnFirst(const RankLines& lines, std::int64_t first, std::int64_t last,
-                      std::int64_t dimension, TotalCounts& counts, ICluster& cluster);
+                      std::int64_t dimension, Labels labels, TotalCounts& counts,
+                      ICluster& cluster);
 
 }  // namespace redfinch

@@ -30,7 +30,8 @@ namespace redfinch {
 
 class CClusterFolds {
  public:
-  CClusterFolds(const RankLines& lines, std::int32_t folds, ICluster& cluster);
+  // labels: how the file writes its classes.
+  CClusterFolds(const RankLines& lines, std::int32_t folds, Labels labels, ICluster& cluster);
 
   // Reads this rank's run once: the dimension of the whole file, which every rank gets, and the
   // counts of the run and of its share of each fold. Every rank calls it.
@@ -83,6 +84,7 @@ class CClusterFolds {
 
   const RankLines& lines_;
   std::int32_t folds_;
+  Labels labels_;
   ICluster& cluster_;
   std::int64_t dimension_ = 1;
   std::vector<LineRange> runs_;  // of every rank

@@ -3,7 +3,7 @@
 #include <csignal>
 #include <cstdlib>
 
-#include "app/mpi/cluster_modes.h"
+#include "app/options.h"
 #include "cluster/mpi_cluster.h"
 #include "output/fatal_error.h"
 #include "output/quiet.h"
@@ -20,18 +20,7 @@ int main(int argc, char** argv) {
   redfinch::CMpiCluster cluster(argc, argv);
   redfinch::reporting = cluster.IsFirst();
   redfinch::CatchStops();
-  int status = redfinch::RunProgramOnCluster(argc, argv, cluster);
-  if (status == 0) {
-    // Only the first rank writes standard output; the others agree on what it found.
-    try {
-      cluster.Step([] {
-        if (redfinch::StandardOutputFailed())
-          redfinch::FatalError(redfinch::kStandardOutputFailure);
-      });
-    } catch (const redfinch::RunStopped&) {
-      status = 1;
-    }
-  }
+  const int status = redfinch::RunProgram(argc, argv, cluster);
   cluster.Finalize();
   return status;
 }

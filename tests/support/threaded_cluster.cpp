@@ -4,6 +4,7 @@
 #include <barrier>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <map>
@@ -34,6 +35,7 @@ class CThreadRank final : public ICluster {
 
   int Rank() const noexcept override { return rank_; }
   int Size() const noexcept override { return shared_.size; }
+  bool IsSingleProcess() const noexcept override { return false; }
 
   std::int64_t Sum(std::int64_t value) override {
     std::int64_t sum = 0;
@@ -125,15 +127,14 @@ class CThreadRank final : public ICluster {
     const std::vector<std::vector<char>> all = Gather(values, count * sizeof(Value));
     if (!into) return;
     using Unsigned = std::make_unsigned_t<Value>;
-    for (std::size_t j = 0; j < count; ++j) {
-      Unsigned sum = 0;
-      for (const std::vector<char>& slot : all) {
-        Value v{};
-        std::copy_n(slot.data() + j * sizeof(Value), sizeof(Value), reinterpret_cast<char*>(&v));
-        sum = static_cast<Unsigned>(sum + static_cast<Unsigned>(v));
-      }
-      values[j] = static_cast<Value>(sum);
+    std::vector<Unsigned> sums(count, 0);
+    std::vector<Unsigned> addend(count);
+    for (const std::vector<char>& slot : all) {
+      std::memcpy(addend.data(), slot.data(), count * sizeof(Value));
+      for (std::size_t j = 0; j < count; ++j)
+        sums[j] = static_cast<Unsigned>(sums[j] + addend[j]);
     }
+    std::memcpy(values, sums.data(), count * sizeof(Value));
   }
   void Post(int to, std::vector<char> bytes) {
     {
