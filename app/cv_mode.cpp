@@ -1,5 +1,6 @@
 // The cross-validation mode: the fold table, the mean and the deviation of the fold AUCs.
 #include <cmath>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,6 +10,8 @@
 #include "data/data_scan.h"
 #include "data/file_parts.h"
 #include "data/input_files.h"
+#include "eval/cluster_auc.h"
+#include "eval/cluster_folds.h"
 #include "eval/fold_counts.h"
 #include "eval/fold_evaluator.h"
 #include "eval/roc_file.h"
@@ -81,27 +84,68 @@ void PrintCrossValidation(std::int32_t folds, const std::function<double(std::in
   log.Close();
 }
 
-void RunCrossValidationMode(const CommandLineOptions& options) {
-  if (options.trainFile.empty() || !FileCanBeOpened(options.trainFile)) {
-    FatalError(
-        "Could not find the train data file, try --help to see a list of available commands.");
-  }
+void RunCrossValidationMode(const CommandLineOptions& options, ICluster& cluster) {
+  const char* const missing =
+      "Could not find the train data file, try --help to see a list of available commands.";
   const std::int32_t folds = options.folds <= 1 ? 10 : options.folds;
-  // Every fold reads the file again: a pipe is spooled, a regular file watched for changes.
-  const std::string trainFile = CopiedIfPiped(options.trainFile);
-  // Every pass shares the file among the machine's threads.
-  const std::size_t parts = PartCountFor(trainFile);
-  const std::int64_t bytes = BytesToRead(trainFile);
-  const FileLayout layout =
-      RunPass("counting lines", bytes, [&] { return LayOutFile(trainFile, parts); });
-  ScanSettings settings;
-  settings.labels = options.labels;
+  // A single process reads the file in parts on its threads; the ranks of a cluster each read a
+  // run of it, the lines of a fold counted and scored by the ranks that hold them.
+  std::string trainFile;
+  std::size_t parts = 0;
+  std::int64_t bytes = 0;
+  FileLayout layout;
+  RankLines lines;
+  if (cluster.IsSingleProcess()) {
+    if (options.trainFile.empty() || !FileCanBeOpened(options.trainFile)) FatalError(missing);
+    // Every fold reads the file again: a pipe is spooled, a regular file watched for changes.
+    trainFile = CopiedIfPiped(options.trainFile);
+    // Every pass shares the file among the machine's threads.
+    parts = PartCountFor(trainFile);
+    bytes = BytesToRead(trainFile);
+    layout = RunPass("counting lines", bytes, [&] { return LayOutFile(trainFile, parts); });
+  } else {
+    lines = OpenTrainingFile(options.trainFile, missing, cluster, /*scan=*/false).lines;
+  }
   std::optional<CRocFile> roc;
+  // A failed write of the ROC file on the first rank, kept until the fold's walk ends.
+  std::optional<std::string> rocFailure;
   RocPoints onPoint;
   if (!options.rocFile.empty()) {
-    roc.emplace(options.rocFile, folds);
-    onPoint = [&](const RocPoint& point) { roc->Point(point); };
+    cluster.Step([&] {
+      if (cluster.IsFirst()) roc.emplace(options.rocFile, folds);
+    });
+    onPoint = [&](const RocPoint& point) {
+      if (!roc || rocFailure) return;
+      try {
+        roc->Point(point);
+      } catch (const StopRequest& stop) {
+        rocFailure = stop.message();
+      }
+    };
   }
+  const auto endCurve = [&](double auc) {
+    cluster.Step([&] {
+      if (rocFailure) FatalError(*rocFailure);
+      if (roc) roc->EndCurve(auc);
+    });
+  };
+  if (!cluster.IsSingleProcess()) {
+    CClusterFolds evaluator(lines, folds, options.labels, cluster);
+    evaluator.Scan();
+    PrintCrossValidation(folds, [&](std::int32_t fold) {
+      const std::unique_ptr<CPredictions> predictions = evaluator.Score(fold);
+      const double auc =
+          AreaUnderCurveOnCluster(predictions->scores, predictions->trueLabels, cluster, onPoint);
+      if (!options.rocFile.empty()) endCurve(auc);
+      return auc;
+    });
+    cluster.Step([&] {
+      if (roc) roc->Commit();
+    });
+    return;
+  }
+  ScanSettings settings;
+  settings.labels = options.labels;
   // The folds are one pass for the bar, which names the fold at work; it ends before the summary.
   std::optional<CProgressPass> pass;
   const auto foldAuc = [&](std::int32_t fold, auto& evaluator) {
@@ -112,7 +156,7 @@ void RunCrossValidationMode(const CommandLineOptions& options) {
     pass->Rename(std::move(name));
     const double auc = evaluator.Evaluate(fold, onPoint);
     if (fold + 1 == folds) pass.reset();
-    if (roc) roc->EndCurve(auc);
+    if (roc) endCurve(auc);
     return auc;
   };
   if (options.stratify) {

@@ -1,6 +1,7 @@
 #include <csignal>
 
 #include "app/options.h"
+#include "cluster/single_process.h"
 #include "output/tee_log.h"
 
 int main(int argc, char** argv) {
@@ -11,5 +12,6 @@ int main(int argc, char** argv) {
   // A write past the file size limit (ulimit -f) fails with EFBIG instead of ending the process,
   // so that the writer reports it and removes its temporary.
   std::signal(SIGXFSZ, SIG_IGN);
-  return redfinch::RunProgram(argc, argv);
+  redfinch::CSingleProcess process;
+  return redfinch::RunProgram(argc, argv, process);
 }

@@ -1,4 +1,7 @@
-// The steps of the modes that are timed or reported.
+// The steps of the modes that are timed or reported, and the inputs as the ranks of a run read
+// them. Each mode runs on a cluster (ICluster): an ordinary run is a cluster of one process, and
+// the paths only such a process takes (a pipe's spool, standard input, one-pass predict, the
+// progress bar's passes) are branches on cluster.IsSingleProcess().
 #pragma once
 
 #include <cstdint>
@@ -7,9 +10,11 @@
 #include <string>
 #include <utility>
 
+#include "cluster/cluster.h"
 #include "data/data_scan.h"
 #include "data/file_info.h"
 #include "data/input_files.h"
+#include "data/rank_lines.h"
 #include "eval/predictions.h"
 #include "model/classifier.h"
 #include "model/weights.h"
@@ -36,35 +41,49 @@ inline std::string CopiedIfPiped(const std::string& fileName) {
   return RunPass("copying the input", 0, [&] { return FileToRead(fileName); });
 }
 
-// A training file made ready for the passes of a mode that trains: spooled when it is a pipe, its
-// lines counted and its dimension scanned, each step a pass that the progress bar reports.
-struct ScannedTrainingFile {
-  std::string name;        // the name its passes read it by
-  std::int64_t bytes = 0;  // what a pass over it reads (0: not known)
-  FileLayout layout;
+// A training file made ready for the passes of a mode that trains, on every rank: its lines (of
+// this rank's run; a single process's run is the whole file, spooled when it is a pipe), what a
+// pass over it reads (0: not known) and its dimension. In a single process each step is a pass
+// that the progress bar reports.
+struct TrainingInput {
+  RankLines lines;
+  std::int64_t bytes = 0;
   std::int64_t dimension = 0;
 };
-ScannedTrainingFile ScanTrainingFile(const std::string& fileName);
+// Stops with missing when trainFile is not named or does not open. Without scan, on a cluster of
+// ranks, the lines alone: cross-validation's own scan finds the dimension.
+TrainingInput OpenTrainingFile(const std::string& trainFile, const char* missing, ICluster& cluster,
+                               bool scan = true);
 
 // Stops with "Found no lines to train on." when trainLines is 0: a model of no lines has a prior
 // of 0 / 0, and every score it gives is not a number.
 void RequireTrainingLines(std::int64_t trainLines);
 
-// Trains a new model on every line of trainFile and reports the training time unless quiet.
-std::unique_ptr<CWeights> RunTrain(const std::string& trainFile, std::int64_t lineCount,
-                                   std::int64_t dimension, Labels labels = Labels::kMinusOneOne);
+// The model of the lines [0, trainLines) of the training file (about trainBytes of it) with
+// trainLines as the prior's divisor, on the first rank.
+void TrainOnFirst(CWeights& model, const TrainingInput& train, std::int64_t trainLines,
+                  std::int64_t trainBytes, Labels labels, ICluster& cluster);
 
-// Trains on the first trainLines lines of trainFile (about trainBytes of it), writes the model to
-// modelFile unless that is empty, scores testRange of testFile, and reports both times unless
-// quiet.
-std::unique_ptr<CPredictions> RunTrainTest(const std::string& trainFile, std::int64_t trainLines,
-                                           std::int64_t trainBytes, const std::string& testFile,
-                                           LineRange testRange, std::int64_t dimension,
-                                           const std::string& modelFile,
-                                           Labels labels = Labels::kMinusOneOne);
+// The checks of a file that the ranks of a launcher read in runs of bytes, each by its name: it
+// must be a regular file (not compressed, not a pipe or standard input), and the same file on
+// every rank (the first rank's size and modification time against every rank's). Nothing to
+// check in a single process.
+void RequireRegularFile(const std::string& fileName, ICluster& cluster);
+void RequireSameFileOnEveryRank(const std::string& fileName, ICluster& cluster);
+// The file cut into as many runs as ranks, at line starts; a rank beyond the runs (a file of fewer
+// lines than ranks) reads none. The whole file in a single process.
+FilePart RunOfRank(const std::string& fileName, const ICluster& cluster);
+// Counts the lines of every rank's run and numbers them.
+RankLines LayOutOnCluster(const std::string& fileName, ICluster& cluster);
 
-// The AUC of the scored lines, and their curve written to rocFile when one is named.
-double AucWithCurve(const CPredictions& predictions, const std::string& rocFile);
+// Writes the scores file of every rank's predictions, the ranks' lines in rank order.
+void WriteScoresFile(const CPredictions& predictions, const std::string& fileName, Labels labels,
+                     ICluster& cluster);
+// The accuracy of every rank's predictions together.
+double AccuracyOfAll(const CPredictions& predictions, ICluster& cluster);
+// The AUC of every rank's scored lines together (meaningful on the first rank), and their curve
+// written to rocFile when one is named.
+double AucWithCurve(const CPredictions& predictions, const std::string& rocFile, ICluster& cluster);
 
 // Prints "Acc: <accuracy> / AUC: <auc>" with both as percentages, the report of the modes that
 // score a test set.

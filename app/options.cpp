@@ -261,30 +261,49 @@ void PrintWarnings(const CommandLineOptions& options) {
   }
 }
 
-int RunProgram(int argc, const char* const* argv) {
-  const CommandLineOptions options = ScanArguments(argc, argv);
-  PrintWarnings(options);
-  progressBar = options.progress.value_or(::isatty(STDERR_FILENO) == 1);
-  RefuseOutputsThatAreInputs(options);
+int RunProgram(int argc, const char* const* argv, ICluster& cluster) {
   try {
+    CommandLineOptions options;
+    cluster.Step([&] {
+      options = ScanArguments(argc, argv);
+      PrintWarnings(options);
+      // The bar reports the passes of one process; the ranks of a launcher draw none.
+      if (cluster.IsSingleProcess()) {
+        progressBar = options.progress.value_or(::isatty(STDERR_FILENO) == 1);
+      } else if (options.stratify) {
+        // Its passes are not shared among the ranks yet; refused rather than run alone.
+        FatalError("The --stratify switch is not available on a cluster.");
+      }
+      RefuseOutputsThatAreInputs(options);
+    });
     switch (options.mode) {
       case RunMode::Train:
-        RunTrainMode(options);
+        RunTrainMode(options, cluster);
         break;
       case RunMode::Predict:
-        RunPredictMode(options);
+        RunPredictMode(options, cluster);
         break;
       case RunMode::TrainTest:
-        RunTrainTestMode(options);
+        RunTrainTestMode(options, cluster);
         break;
       case RunMode::CrossValidation:
-        RunCrossValidationMode(options);
+        RunCrossValidationMode(options, cluster);
         break;
     }
+    // Only the first rank writes standard output; the others agree on what it found.
+    cluster.Step([] {
+      if (StandardOutputFailed()) FatalError(kStandardOutputFailure);
+    });
+  } catch (const RunStopped&) {
+    return 1;
   } catch (const std::bad_alloc&) {
-    FatalError("I'm sorry but I think I am out of memory ...\n");
+    if (cluster.IsSingleProcess()) FatalError(kOutOfMemory);
+    // Outside the steps, where the ranks cannot agree any more: this rank reports and ends them
+    // all.
+    const std::string text = std::string("Error:") + kOutOfMemory + "\n";
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    cluster.Abort();
   }
-  if (StandardOutputFailed()) FatalError(kStandardOutputFailure);
   return 0;
 }
 

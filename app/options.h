@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "cluster/cluster.h"
 #include "data/sparse_line.h"
 #include "output/quiet.h"
 
@@ -42,9 +43,10 @@ CommandLineOptions ScanArguments(int argc, const char* const* argv);
 // goes on as it would without them.
 void PrintWarnings(const CommandLineOptions& options);
 
-// The entry point's work: scans the arguments, runs one mode and returns the exit status.
-// An allocation failure anywhere in the mode run ends with the out-of-memory message.
-int RunProgram(int argc, const char* const* argv);
+// The entry point's work on every rank of cluster: scans the arguments, runs one mode and returns
+// the exit status. An allocation failure anywhere in the mode run ends with the out-of-memory
+// message. The ranks of a launcher refuse "--stratify" (not yet shared among them).
+int RunProgram(int argc, const char* const* argv, ICluster& cluster);
 
 // Stops before any pass when an output of the run (the model file of the train mode, the scores
 // file of the modes that score a test set, the ROC file) is one of the files the mode reads (the
@@ -52,10 +54,10 @@ int RunProgram(int argc, const char* const* argv);
 // and " It is the input <name>.": the run would replace its own data.
 void RefuseOutputsThatAreInputs(const CommandLineOptions& options);
 
-// The four mode runs.
-void RunCrossValidationMode(const CommandLineOptions& options);
-void RunTrainMode(const CommandLineOptions& options);
-void RunPredictMode(const CommandLineOptions& options);
-void RunTrainTestMode(const CommandLineOptions& options);
+// The four mode runs, on every rank of cluster.
+void RunCrossValidationMode(const CommandLineOptions& options, ICluster& cluster);
+void RunTrainMode(const CommandLineOptions& options, ICluster& cluster);
+void RunPredictMode(const CommandLineOptions& options, ICluster& cluster);
+void RunTrainTestMode(const CommandLineOptions& options, ICluster& cluster);
 
 }  // namespace redfinch

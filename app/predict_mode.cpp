@@ -5,7 +5,7 @@
 #include "data/data_scan.h"
 #include "data/input_files.h"
 #include "eval/predictions.h"
-#include "eval/roc_file.h"
+#include "model/cluster_weights.h"
 #include "model/model_file.h"
 #include "output/fatal_error.h"
 #include "output/number_format.h"
@@ -13,38 +13,44 @@
 
 namespace redfinch {
 
-void RunPredictMode(const CommandLineOptions& options) {
-  if (options.testFile.empty() || !FileCanBeOpened(options.testFile)) {
-    FatalError("You need to specify a test file, try --help to see a list of available commands.");
-  }
+void RunPredictMode(const CommandLineOptions& options, ICluster& cluster) {
+  cluster.Step([&] {
+    if (options.testFile.empty() || !FileCanBeOpened(options.testFile)) {
+      FatalError(
+          "You need to specify a test file, try --help to see a list of available commands.");
+    }
+    RequireRegularFile(options.testFile, cluster);
+  });
+  // The model file is not held to this: the first rank alone reads it, and its tables travel.
+  RequireSameFileOnEveryRank(options.testFile, cluster);
   CWeights model;
-  RunPass("loading the model", BytesToRead(options.modelFile),
-          [&] { ReadModelFile(model, options.modelFile); });
+  cluster.Step([&] {
+    if (!cluster.IsFirst()) return;
+    RunPass("loading the model", BytesToRead(options.modelFile),
+            [&] { ReadModelFile(model, options.modelFile); });
+  });
+  if (!cluster.IsSingleProcess()) BroadcastWeights(model, cluster);
   // One pass over the test file, a pipe's too: the model is loaded already, so nothing needs the
   // line count first.
   const CLineScorer scorer(std::move(model));
   // Standard input is copied once all the same, so that it is read as the other modes read it.
-  const std::string testFile =
-      options.testFile == "-" ? CopiedIfPiped(options.testFile) : options.testFile;
-  const std::unique_ptr<CPredictions> predictions = RunPass("scoring", BytesToRead(testFile), [&] {
-    return PredictFile(scorer, testFile, 0, FilePart{}, options.labels);
+  const std::string testFile = cluster.IsSingleProcess() && options.testFile == "-"
+                                   ? CopiedIfPiped(options.testFile)
+                                   : options.testFile;
+  std::unique_ptr<CPredictions> predictions;
+  cluster.Step([&] {
+    const FilePart run = RunOfRank(testFile, cluster);
+    predictions = RunPass("scoring", BytesToRead(testFile),
+                          [&] { return PredictFile(scorer, testFile, 0, run, options.labels); });
+    predictions->CheckLabels(options.labels);
   });
-  predictions->CheckLabels(options.labels);
-  predictions->WriteScores(options.scoresFile, options.labels);
+  WriteScoresFile(*predictions, options.scoresFile, options.labels, cluster);
   // Quiet, the AUC is worked out only for the curve.
   if (quiet && options.rocFile.empty()) return;
-  const double auc = AucWithCurve(*predictions, options.rocFile);
+  const double accuracy = AccuracyOfAll(*predictions, cluster);
+  const double auc = AucWithCurve(*predictions, options.rocFile, cluster);
   if (quiet) return;
-  PrintAccuracyAndAuc(predictions->accuracy, auc);
-}
-
-double AucWithCurve(const CPredictions& predictions, const std::string& rocFile) {
-  if (rocFile.empty()) return predictions.ComputeAuc();
-  CRocFile roc(rocFile, 0);
-  const double auc = predictions.ComputeAuc([&](const RocPoint& point) { roc.Point(point); });
-  roc.EndCurve(auc);
-  roc.Commit();
-  return auc;
+  PrintAccuracyAndAuc(accuracy, auc);
 }
 
 void PrintAccuracyAndAuc(double accuracy, double auc) {

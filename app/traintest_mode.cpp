@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cassert>
 #include <cmath>
 
@@ -5,71 +6,69 @@
 #include "app/options.h"
 #include "data/data_scan.h"
 #include "data/input_files.h"
+#include "model/cluster_weights.h"
 #include "model/model_file.h"
-#include "model/training.h"
 #include "output/clock.h"
 #include "output/fatal_error.h"
-#include "output/number_format.h"
 #include "output/tee_log.h"
 
 namespace redfinch {
+
+namespace {
+
+// A test file named apart from the training file, on every rank: its lines, counted (in a single
+// process, a pipe spooled first).
+RankLines OpenTestFile(const std::string& testFile, ICluster& cluster) {
+  if (cluster.IsSingleProcess()) {
+    RankLines test;
+    test.fileName = CopiedIfPiped(testFile);
+    test.lineCount = RunPass("counting lines", BytesToRead(test.fileName),
+                             [&] { return CountLines(test.fileName); });
+    test.layout.lineCount = test.lineCount;
+    return test;
+  }
+  std::string fileName;
+  cluster.Step([&] {
+    if (!ProbeFile(testFile).opens) FatalError("File not found (" + ShownName(testFile) + ").\n");
+    RequireRegularFile(testFile, cluster);
+    fileName = FileToRead(testFile);
+  });
+  RequireSameFileOnEveryRank(fileName, cluster);
+  return LayOutOnCluster(fileName, cluster);
+}
+
+}  // namespace
 
 void ReportSeconds(const char* what, std::int32_t seconds) {
   CTeeLog log;
   log.Open().Write(what).Write(static_cast<double>(seconds)).Write(" seconds.\n").Close();
 }
 
-std::unique_ptr<CPredictions> RunTrainTest(const std::string& trainFile, std::int64_t trainLines,
-                                           std::int64_t trainBytes, const std::string& testFile,
-                                           LineRange testRange, std::int64_t dimension,
-                                           const std::string& modelFile, Labels labels) {
-  CWeights model;
-  const std::int64_t t0 = MonotonicMilliseconds();
-  RunPass("training", trainBytes, [&] {
-    TrainWeights(model, trainFile, trainLines, dimension, {0, trainLines}, {trainLines, trainLines},
-                 0, labels);
-  });
-  const std::int64_t t1 = MonotonicMilliseconds();
-  if (!quiet) ReportSeconds("Training done in ", ElapsedSeconds(t0, t1));
-  if (!modelFile.empty()) WriteModelFile(model, modelFile);
-  const std::int64_t t2 = MonotonicMilliseconds();
-  // The lines before the range are read too, so the pass reads the file up to its end.
-  std::unique_ptr<CPredictions> predictions = RunPass("scoring", BytesToRead(testFile), [&] {
-    return PredictRange(CLineScorer(std::move(model)), testFile, testRange, FilePart{}, labels);
-  });
-  const std::int64_t t3 = MonotonicMilliseconds();
-  if (!quiet) ReportSeconds("Testing done in ", ElapsedSeconds(t2, t3));
-  return predictions;
-}
-
-void RunTrainTestMode(const CommandLineOptions& options) {
-  if (options.trainFile.empty() || !FileCanBeOpened(options.trainFile)) {
-    FatalError(
-        "Could not find the train data file, try --help to see a list of available commands.");
-  }
+void RunTrainTestMode(const CommandLineOptions& options, ICluster& cluster) {
   // Both files are read more than once: a pipe is spooled, a regular file watched for changes.
-  const ScannedTrainingFile train = ScanTrainingFile(options.trainFile);
-  const std::string& trainFile = train.name;
-  const std::int64_t bytes = train.bytes;
-  const std::int64_t lineCount = train.layout.lineCount;
+  const TrainingInput train = OpenTrainingFile(
+      options.trainFile,
+      "Could not find the train data file, try --help to see a list of available commands.",
+      cluster);
+  const std::int64_t lineCount = train.lines.lineCount;
   const std::int64_t dimension = train.dimension;
-  std::string testFile = options.testFile;
   // Without a test file, two thirds for training; the line right after them is used for neither.
   const auto split =
       static_cast<std::int64_t>(std::floor(static_cast<double>(lineCount) * 2.0 / 3.0));
-  const std::int64_t trainLines = testFile.empty() ? split : lineCount;
-  RequireTrainingLines(trainLines);
-  std::int64_t trainBytes = bytes;
+  const std::int64_t trainLines = options.testFile.empty() ? split : lineCount;
+  cluster.Step([&] { RequireTrainingLines(trainLines); });
+  std::int64_t trainBytes = train.bytes;
+  RankLines test;
   LineRange testRange;
-  if (!testFile.empty()) {
-    testFile = CopiedIfPiped(testFile);
-    testRange = {
-        0, RunPass("counting lines", BytesToRead(testFile), [&] { return CountLines(testFile); })};
+  if (!options.testFile.empty()) {
+    test = OpenTestFile(options.testFile, cluster);
+    testRange = {0, test.lineCount};
   } else {
-    testFile = trainFile;
+    test = train.lines;
     // Lines are taken to be alike in length: the bar's estimate only.
-    trainBytes = static_cast<std::int64_t>(static_cast<double>(bytes) * static_cast<double>(split) /
-                                           static_cast<double>(lineCount));
+    trainBytes =
+        static_cast<std::int64_t>(static_cast<double>(train.bytes) * static_cast<double>(split) /
+                                  static_cast<double>(lineCount));
     assert(split + 1 <= lineCount);  // a split of at least one line leaves its next line
     testRange = {split + 1, lineCount};
   }
@@ -78,17 +77,40 @@ void RunTrainTestMode(const CommandLineOptions& options) {
     log.Open().Write("Training model (").Write(lineCount).Write("x").Write(dimension).Write(")\n");
     log.Close();
   }
-  const std::unique_ptr<CPredictions> predictions =
-      RunTrainTest(trainFile, trainLines, trainBytes, testFile, testRange, dimension,
-                   options.modelNamed ? options.modelFile : std::string(), options.labels);
-  predictions->CheckLabels(options.labels);
-  predictions->WriteScores(options.scoresFile, options.labels);
-  const double auc = AucWithCurve(*predictions, options.rocFile);
+  CWeights model;
+  const std::int64_t t0 = MonotonicMilliseconds();
+  TrainOnFirst(model, train, trainLines, trainBytes, options.labels, cluster);
+  if (!cluster.IsSingleProcess()) BroadcastWeights(model, cluster);
+  const std::int64_t t1 = MonotonicMilliseconds();
+  if (!quiet) ReportSeconds("Training done in ", ElapsedSeconds(t0, t1));
+  cluster.Step([&] {
+    if (cluster.IsFirst() && options.modelNamed) WriteModelFile(model, options.modelFile);
+  });
+  // The test lines of this rank's run, numbered from its first line (a single process's run is
+  // the whole file).
+  const std::int64_t first =
+      std::clamp(testRange.first - test.firstLine, std::int64_t{0}, test.layout.lineCount);
+  const std::int64_t last =
+      std::clamp(testRange.last - test.firstLine, first, test.layout.lineCount);
+  std::unique_ptr<CPredictions> predictions;
+  const std::int64_t t2 = MonotonicMilliseconds();
+  cluster.Step([&] {
+    // The lines before the range are read too, so the pass reads the file up to its end.
+    predictions = RunPass("scoring", BytesToRead(test.fileName), [&] {
+      return PredictRange(CLineScorer(std::move(model)), test.fileName, {first, last}, test.run,
+                          options.labels);
+    });
+  });
+  const std::int64_t t3 = MonotonicMilliseconds();
+  if (!quiet) ReportSeconds("Testing done in ", ElapsedSeconds(t2, t3));
+  cluster.Step([&] { predictions->CheckLabels(options.labels); });
+  WriteScoresFile(*predictions, options.scoresFile, options.labels, cluster);
+  const double auc = AucWithCurve(*predictions, options.rocFile, cluster);
   if (quiet) {
     CTeeLog().Open().Write(auc).Close();
     return;
   }
-  PrintAccuracyAndAuc(predictions->accuracy, auc);
+  PrintAccuracyAndAuc(AccuracyOfAll(*predictions, cluster), auc);
 }
 
 }  // namespace redfinch

@@ -309,8 +309,9 @@ void TrainWeights(CWeights& weights, const std::string& fileName, std::int64_t l
 }
 
 void CountTrainingLines(const std::string& fileName, FilePart within, std::int64_t dimension,
-                        LineRange readRange, LineRange skipRange, const UseCounts& use) {
-  CountLinesOf(fileName, within, dimension, readRange, skipRange, 0, Labels::kMinusOneOne,
+                        LineRange readRange, LineRange skipRange, const UseCounts& use,
+                        Labels labels) {
+  CountLinesOf(fileName, within, dimension, readRange, skipRange, 0, labels,
                [&](std::int64_t positiveLines, std::int64_t negativeLines, auto&& makeReader) {
                  FeatureCountReader counts = makeReader();
                  use(positiveLines, negativeLines, counts);

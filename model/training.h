@@ -60,8 +60,9 @@ using UseCounts = std::function<void(std::int64_t positiveLines, std::int64_t ne
 // line starts, as SplitFile gives; its first line is number readRange.first): for a run shared
 // among processes, each of which counts a run of the file and adds its counts to the others'.
 // Hands the counts to use, then frees them. Stops at the first line of within that training
-// refuses, as TrainWeights does, before use is called.
+// refuses, as TrainWeights does, before use is called. labels: how the file writes its classes.
 void CountTrainingLines(const std::string& fileName, FilePart within, std::int64_t dimension,
-                        LineRange readRange, LineRange skipRange, const UseCounts& use);
+                        LineRange readRange, LineRange skipRange, const UseCounts& use,
+                        Labels labels = Labels::kMinusOneOne);
 
 }  // namespace redfinch

@@ -3,7 +3,7 @@
 # the layers below it, never one above. Prints every include that points upward and fails if any.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-layers=(output data model eval app)
+layers=(output cluster data model eval app)
 status=0
 for ((i = 0; i < ${#layers[@]}; i++)); do
   for ((j = i + 1; j < ${#layers[@]}; j++)); do

@@ -57,7 +57,8 @@ mkdir -p "$data"
 # label, whose first and last folds hold one class; fewer lines than ranks; CR LF line ends; a
 # test file of one class; sixty lines of alternating classes, whose 12 folds of five lines outnumber
 # any rank's lines and cross from one rank's lines into the next; a model made by the single run,
-# and a broken one.
+# and a broken one; the example with its classes written 0 and 1, and that file with a label of 2
+# on its last line.
 cp "$examples/example.txt" "$data/example.txt"
 { cat "$examples/example.txt"; printf '1 4:1 -3:1\n'; } > "$data/fault_last.txt"
 { head -n 700 "$examples/example.txt"; printf '2 1:1\n'; sed -n 701,2900p "$examples/example.txt";
@@ -72,6 +73,8 @@ printf '1 0:1 1:1\r\n-1 1:1 5:1\r\n1 0:1 7:1\n-1 3:1' > "$data/crlf.txt"
 (cd "$data" && "$single" --train -tr example.txt -m example.model -q && rm -f test.txt) || exit 1
 printf 'this is no model\n' > "$data/broken.model"
 : > "$data/empty.txt"
+sed 's/^-1 /0 /' "$examples/example.txt" > "$data/example01.txt"
+{ cat "$data/example01.txt"; printf '2 4:1\n'; } > "$data/fault01_last.txt"
 head -n 1 "$examples/example.txt" > "$data/one_line.txt"
 
 # Each case: its arguments, run in a folder holding a copy of the inputs.
@@ -120,6 +123,23 @@ cases=(
   "--cv -tr two_lines.txt -v 3"
   "--cv -tr crlf.txt -v 2"
   "--cv -tr alternating.txt -v 12"
+  "--train -tr example01.txt -m out.model --labels 01"
+  "--train -tr example.txt -m out.model --labels 01"
+  "--predict -te example01.txt -m example.model -o out.scores --labels 01"
+  "--predict -te fault01_last.txt -m example.model -o out.scores --labels 01"
+  "--predict -te example01.txt -m example.model -o out.scores -q --labels 01 --roc out.roc"
+  "--predict -te example.txt -m example.model -o out.scores --roc out.roc"
+  "--predict -te alternating.txt -m example.model -o out.scores --roc out.svg"
+  "--predict -te one_class.txt -m example.model -o out.scores --roc out.roc"
+  "--traintest -tr example01.txt -o out.scores --labels 01"
+  "--traintest -tr example01.txt -te fault01_last.txt -o out.scores --labels 01"
+  "--traintest -tr example.txt -o out.scores --roc out.roc"
+  "--traintest -tr example.txt -te two_lines.txt -o out.scores -q --roc out.svg"
+  "--cv -tr example01.txt -v 3 --labels 01"
+  "--cv -tr fault01_last.txt -v 4 --labels 01"
+  "--cv -tr example.txt -v 4 --roc out.roc"
+  "--cv -tr alternating.txt -v 12 --roc out.svg"
+  "--cv -tr example01.txt -v 5 -q --labels 01 --roc out.roc"
   "--help"
 )
 

@@ -14,10 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "app/mpi/cluster.h"
+#include "cluster/cluster.h"
 #include "data/data_scan.h"
 #include "data/file_parts.h"
 #include "data/line_reader.h"
+#include "data/rank_lines.h"
 #include "data/sparse_line.h"
 #include "eval/fold_counts.h"
 #include "eval/fold_delta.h"
@@ -27,19 +28,10 @@
 
 namespace redfinch {
 
-// A data file as the ranks read it: the run of bytes of this rank, its lines, and the number of
-// its first line in the file.
-struct RankLines {
-  std::string fileName;
-  FilePart run;
-  FileLayout layout;
-  std::int64_t firstLine = 0;
-  std::int64_t lineCount = 0;  // of the whole file
-};
-
 class CClusterFolds {
  public:
-  CClusterFolds(const RankLines& lines, std::int32_t folds, CCluster& cluster);
+  // labels: how the file writes its classes.
+  CClusterFolds(const RankLines& lines, std::int32_t folds, Labels labels, ICluster& cluster);
 
   // Reads this rank's run once: the dimension of the whole file, which every rank gets, and the
   // counts of the run and of its share of each fold. Every rank calls it.
@@ -92,7 +84,8 @@ class CClusterFolds {
 
   const RankLines& lines_;
   std::int32_t folds_;
-  CCluster& cluster_;
+  Labels labels_;
+  ICluster& cluster_;
   std::int64_t dimension_ = 1;
   std::vector<LineRange> runs_;  // of every rank
   FileTotals totals_;

@@ -1,9 +1,10 @@
-#include "app/mpi/cluster.h"
+#include "cluster/mpi_cluster.h"
 
 #include <mpi.h>
 
 #include <algorithm>
-#include <cstdio>
+#include <climits>
+#include <cstdlib>
 #include <vector>
 
 namespace redfinch {
@@ -12,33 +13,19 @@ namespace {
 
 // The elements of one collective call: well inside MPI's int counts, and a buffer of modest size.
 constexpr std::size_t kPiece = std::size_t{1} << 22;
+// The bytes of one message: a parcel travels in as many as it needs.
+constexpr std::size_t kParcelPiece = std::size_t{1} << 30;
+// The bytes of one broadcast.
+constexpr std::size_t kBroadcastPiece = std::size_t{64} << 20;
+constexpr int kParcelTag = 3;
+constexpr int kMessageTag = 1;
 
-}  // namespace
-
-CCluster::CCluster() {
-  MPI_Comm_rank(MPI_COMM_WORLD, &rank_);
-  MPI_Comm_size(MPI_COMM_WORLD, &size_);
+// The help screen and the banner end the process through exit: MPI is closed on the way out.
+void FinalizeAtExit() {
+  int finalized = 0;
+  MPI_Finalized(&finalized);
+  if (finalized == 0) MPI_Finalize();
 }
-
-std::int64_t CCluster::Sum(std::int64_t value) const {
-  std::int64_t sum = 0;
-  MPI_Allreduce(&value, &sum, 1, MPI_INT64_T, MPI_SUM, MPI_COMM_WORLD);
-  return sum;
-}
-
-std::int64_t CCluster::Max(std::int64_t value) const {
-  std::int64_t most = 0;
-  MPI_Allreduce(&value, &most, 1, MPI_INT64_T, MPI_MAX, MPI_COMM_WORLD);
-  return most;
-}
-
-std::int64_t CCluster::SumBefore(std::int64_t value) const {
-  std::int64_t sum = 0;
-  MPI_Exscan(&value, &sum, 1, MPI_INT64_T, MPI_SUM, MPI_COMM_WORLD);
-  return rank_ == 0 ? 0 : sum;  // MPI leaves the first rank's result undefined
-}
-
-namespace {
 
 template <typename Value>
 void SumInPieces(Value* values, std::size_t count, MPI_Datatype type) {
@@ -47,10 +34,6 @@ void SumInPieces(Value* values, std::size_t count, MPI_Datatype type) {
     MPI_Allreduce(MPI_IN_PLACE, values + at, n, type, MPI_SUM, MPI_COMM_WORLD);
   }
 }
-
-// The bytes of one message: a parcel travels in as many as it needs.
-constexpr std::size_t kParcelPiece = std::size_t{1} << 30;
-constexpr int kParcelTag = 3;
 
 template <typename Value>
 void SumInPiecesOnFirst(Value* values, std::size_t count, MPI_Datatype type, bool first) {
@@ -63,23 +46,54 @@ void SumInPiecesOnFirst(Value* values, std::size_t count, MPI_Datatype type, boo
 
 }  // namespace
 
-void CCluster::SumIntoFirst(std::int64_t* values, std::size_t count) const {
+CMpiCluster::CMpiCluster(int& argc, char**& argv) {
+  int provided = 0;
+  MPI_Init_thread(&argc, &argv, MPI_THREAD_FUNNELED, &provided);
+  std::atexit(FinalizeAtExit);
+  MPI_Comm_rank(MPI_COMM_WORLD, &rank_);
+  MPI_Comm_size(MPI_COMM_WORLD, &size_);
+}
+
+void CMpiCluster::Finalize() {
+  MPI_Finalize();
+}
+
+std::int64_t CMpiCluster::Sum(std::int64_t value) {
+  std::int64_t sum = 0;
+  MPI_Allreduce(&value, &sum, 1, MPI_INT64_T, MPI_SUM, MPI_COMM_WORLD);
+  return sum;
+}
+
+std::int64_t CMpiCluster::Max(std::int64_t value) {
+  std::int64_t most = 0;
+  MPI_Allreduce(&value, &most, 1, MPI_INT64_T, MPI_MAX, MPI_COMM_WORLD);
+  return most;
+}
+
+std::int64_t CMpiCluster::SumBefore(std::int64_t value) {
+  std::int64_t sum = 0;
+  MPI_Exscan(&value, &sum, 1, MPI_INT64_T, MPI_SUM, MPI_COMM_WORLD);
+  return rank_ == 0 ? 0 : sum;  // MPI leaves the first rank's result undefined
+}
+
+void CMpiCluster::SumIntoFirst(std::int64_t* values, std::size_t count) {
   SumInPiecesOnFirst(values, count, MPI_INT64_T, rank_ == 0);
 }
 
-void CCluster::SumIntoFirst(std::uint32_t* values, std::size_t count) const {
+void CMpiCluster::SumIntoFirst(std::uint32_t* values, std::size_t count) {
   SumInPiecesOnFirst(values, count, MPI_UINT32_T, rank_ == 0);
 }
 
-void CCluster::SumEverywhere(std::uint32_t* values, std::size_t count) const {
+void CMpiCluster::SumEverywhere(std::uint32_t* values, std::size_t count) {
   SumInPieces(values, count, MPI_UINT32_T);
 }
 
-void CCluster::SumEverywhere(std::int64_t* values, std::size_t count) const {
+void CMpiCluster::SumEverywhere(std::int64_t* values, std::size_t count) {
   SumInPieces(values, count, MPI_INT64_T);
 }
 
-std::vector<char> CCluster::GatherBytes(const void* bytes, std::size_t size) const {
+std::vector<char> CMpiCluster::GatherBytes(const void* bytes, std::size_t size) {
+  assert(size <= static_cast<std::size_t>(INT_MAX));
   const int mine = static_cast<int>(size);
   std::vector<int> counts(static_cast<std::size_t>(size_));
   MPI_Allgather(&mine, 1, MPI_INT, counts.data(), 1, MPI_INT, MPI_COMM_WORLD);
@@ -92,7 +106,15 @@ std::vector<char> CCluster::GatherBytes(const void* bytes, std::size_t size) con
   return all;
 }
 
-void CCluster::Exchange(const std::vector<Parcel>& outgoing, std::vector<Parcel>& incoming) {
+void CMpiCluster::BroadcastFrom(int root, void* bytes, std::size_t size) {
+  auto* const data = static_cast<char*>(bytes);
+  for (std::size_t at = 0; at < size; at += kBroadcastPiece) {
+    MPI_Bcast(data + at, static_cast<int>(std::min(kBroadcastPiece, size - at)), MPI_BYTE, root,
+              MPI_COMM_WORLD);
+  }
+}
+
+void CMpiCluster::Exchange(const std::vector<Parcel>& outgoing, std::vector<Parcel>& incoming) {
   std::vector<MPI_Request> requests;
   std::vector<std::uint64_t> sizes(outgoing.size());
   for (std::size_t j = 0; j < outgoing.size(); ++j) {
@@ -132,28 +154,23 @@ void CCluster::Exchange(const std::vector<Parcel>& outgoing, std::vector<Parcel>
   MPI_Waitall(static_cast<int>(requests.size()), requests.data(), MPI_STATUSES_IGNORE);
 }
 
-void CCluster::Fault(const std::string& message) {
-  if (!fault_) fault_ = message;
+void CMpiCluster::Send(int peer, const void* bytes, std::size_t size) {
+  assert(size <= static_cast<std::size_t>(INT_MAX));
+  MPI_Send(bytes, static_cast<int>(size), MPI_BYTE, peer, kMessageTag, MPI_COMM_WORLD);
 }
 
-void CCluster::Agree() {
-  const int mine = fault_ ? rank_ : size_;
-  int first = size_;
-  MPI_Allreduce(&mine, &first, 1, MPI_INT, MPI_MIN, MPI_COMM_WORLD);
-  if (first == size_) return;
-  // The message travels from the rank that met it to the first, which reports.
-  std::string message = first == rank_ ? *fault_ : std::string();
-  int length = static_cast<int>(message.size());
-  MPI_Bcast(&length, 1, MPI_INT, first, MPI_COMM_WORLD);
-  message.resize(static_cast<std::size_t>(length));
-  MPI_Bcast(message.data(), length, MPI_CHAR, first, MPI_COMM_WORLD);
-  if (rank_ == 0) {
-    std::string text = "Error:" + message + "\n";
-    std::fflush(stdout);
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
-  }
-  throw RunStopped{};
+std::size_t CMpiCluster::Receive(int peer, void* bytes, std::size_t capacity) {
+  MPI_Status status;
+  MPI_Recv(bytes, static_cast<int>(std::min<std::size_t>(capacity, INT_MAX)), MPI_BYTE, peer,
+           kMessageTag, MPI_COMM_WORLD, &status);
+  int count = 0;
+  MPI_Get_count(&status, MPI_BYTE, &count);
+  return static_cast<std::size_t>(count);
+}
+
+void CMpiCluster::Abort() {
+  MPI_Abort(MPI_COMM_WORLD, 1);
+  std::exit(1);
 }
 
 }  // namespace redfinch

@@ -1,4 +1,4 @@
-#include "app/mpi/cluster_folds.h"
+#include "eval/cluster_folds.h"
 
 #include <algorithm>
 #include <new>
@@ -14,15 +14,13 @@
 
 namespace redfinch {
 
-namespace {
-
-// A cluster's data files write their classes as -1 and 1 (the 0/1 coding is refused there).
-constexpr Labels kLabels = Labels::kMinusOneOne;
-
-}  // namespace
-
-CClusterFolds::CClusterFolds(const RankLines& lines, std::int32_t folds, CCluster& cluster)
-    : lines_(lines), folds_(folds), cluster_(cluster), pieceReaders_(lines.fileName) {}
+CClusterFolds::CClusterFolds(const RankLines& lines, std::int32_t folds, Labels labels,
+                             ICluster& cluster)
+    : lines_(lines),
+      folds_(folds),
+      labels_(labels),
+      cluster_(cluster),
+      pieceReaders_(lines.fileName) {}
 
 std::int64_t CClusterFolds::Scan() {
   ScannedFile scanned;
@@ -35,6 +33,7 @@ std::int64_t CClusterFolds::Scan() {
     layout.lineCount = lines_.lineCount;
     ScanSettings settings;
     settings.piecesPerFold = layout.parts.size();
+    settings.labels = labels_;
     scanned = ScanDimensionWithTotals(lines_.fileName, layout, folds_, settings);
   });
   dimension_ = cluster_.Max(scanned.dimension);
@@ -68,7 +67,7 @@ std::unique_ptr<CPredictions> CClusterFolds::Score(std::int32_t fold) {
   // every refused line. Each rank knows the first of its own; the lowest rank's is the file's.
   if (fold == 1) {
     cluster_.Step([&] {
-      if (totals_.firstFaultInFold0) totals_.firstFaultInFold0->Raise(dimension_, kLabels);
+      if (totals_.firstFaultInFold0) totals_.firstFaultInFold0->Raise(dimension_, labels_);
     });
   }
   const std::vector<int> holders = Holders(fold);
@@ -119,7 +118,7 @@ void CClusterFolds::Start() {
   faultInFold0_ = cluster_.Max(totals_.firstFaultInFold0 ? 1 : 0) > 0;
   cluster_.Step([&] {
     if (totals_.firstFaultOutsideFold0) {
-      totals_.firstFaultOutsideFold0->Raise(dimension_, kLabels);
+      totals_.firstFaultOutsideFold0->Raise(dimension_, labels_);
     }
   });
   SumTotals();
@@ -254,7 +253,7 @@ CFoldDelta CClusterFolds::OwnCounts(std::int32_t fold) {
                [&](LineReader& reader, std::int64_t, std::int64_t count, std::size_t m) {
                  bool complete = false;
                  pieces[m] =
-                     CountFoldLines(reader, count, dimension_, tallies[m], kLabels, complete);
+                     CountFoldLines(reader, count, dimension_, tallies[m], labels_, complete);
                  return complete;
                });
   return MergePieces(pieces);
