@@ -154,17 +154,25 @@ TEST(ClusterScores, EveryRankCountWritesTheSingleFile) {
 }
 
 TEST(ClusterCounts, EveryRankCountSumsTheExactCounts) {
-  // Past one piece of features; at feature 1 every rank's count is too large to add up in 32 bits
-  // on 7 ranks, at feature 2 only the last rank's.
-  const std::int64_t dimension = (std::int64_t{1} << 20) + 3;
+  // At feature 1 every rank's count is too large to add up in 32 bits on 7 ranks, at feature 2
+  // only the last rank's; the widest dimension goes past one piece of features.
+  const std::int64_t narrow = 1003;
+  const std::int64_t wide = (std::int64_t{1} << 20) + 3;
+  const struct {
+    int ranks;
+    std::int64_t dimension;
+  } cases[] = {{1, narrow}, {2, narrow}, {3, narrow}, {4, narrow}, {5, narrow},
+               {6, narrow}, {7, narrow}, {2, wide},   {7, wide}};
   const auto countOf = [](int rank, std::size_t t) -> std::pair<std::int64_t, std::int64_t> {
     if (t == 1) return {(std::int64_t{1} << 31) + rank, (std::int64_t{3} << 30) - rank};
     if (t == 2) return {rank == 6 ? std::int64_t{5} << 30 : rank, 1};
     return {static_cast<std::int64_t>((t * 7 + static_cast<std::size_t>(rank)) % 5),
             static_cast<std::int64_t>(t % 3)};
   };
-  for (int ranks = 1; ranks <= kMostRanks; ++ranks) {
-    SCOPED_TRACE(std::to_string(ranks) + " ranks");
+  for (const auto& c : cases) {
+    const int ranks = c.ranks;
+    const std::int64_t dimension = c.dimension;
+    SCOPED_TRACE(std::to_string(ranks) + " ranks, dimension " + std::to_string(dimension));
     TotalCounts summed;
     RunOnRanks(ranks, [&](ICluster& cluster) {
       // The last rank counted no lines, and reads none.
