@@ -20,7 +20,7 @@
 #include "data/sparse_line.h"
 #include "output/fatal_error.h"
 #include "output/progress.h"
-#include "output/quiet.h"
+#include "output/settings.h"
 #include "output/tee_log.h"
 
 namespace redfinch {
@@ -157,20 +157,6 @@ const char* LogRefusal(const CommandLineOptions& options) {
   return nullptr;
 }
 
-// Decides once, before the first message group, whether this run writes the log.
-void DecideLogging(const CommandLineOptions& options) {
-  if (!reporting) return;
-  const char* const refusal = LogRefusal(options);
-  if (refusal == nullptr) return;
-  logging = false;
-  std::string warning = "Warning: not writing the log to ";
-  warning += kLogFileName;
-  warning += ": ";
-  warning += refusal;
-  warning += ".\n";
-  std::fwrite(warning.data(), 1, warning.size(), stderr);
-}
-
 }  // namespace
 
 CommandLineOptions ScanArguments(int argc, const char* const* argv) {
@@ -178,9 +164,6 @@ CommandLineOptions ScanArguments(int argc, const char* const* argv) {
   CommandLineOptions options;
   // Where the seed's warning goes among the others: at the first "--seed".
   std::optional<std::size_t> seedWarningAt;
-  // "-v" without a count is the last argument: its line is printed after the scan, once the log
-  // is decided.
-  bool defaultFolds = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "-i") {
@@ -201,7 +184,7 @@ CommandLineOptions ScanArguments(int argc, const char* const* argv) {
       options.trainFile = TakeFileName(argc, argv, i, arg);
     } else if (arg == "-v") {
       if (i + 1 >= argc) {
-        defaultFolds = true;
+        options.foldsDefaulted = true;
         options.folds = 5;
       } else {
         options.folds = TextToInt(argv[++i]);
@@ -209,7 +192,6 @@ CommandLineOptions ScanArguments(int argc, const char* const* argv) {
       }
     } else if (arg == "-q") {
       options.quiet = true;
-      quiet = true;
     } else if (arg == "-m") {
       options.modelFile = TakeFileName(argc, argv, i, arg);
       options.modelNamed = !options.modelFile.empty();
@@ -248,13 +230,37 @@ CommandLineOptions ScanArguments(int argc, const char* const* argv) {
   }
   if (options.scoresFile.empty()) options.scoresFile = options.trainFile + ".predict";
   if (options.modelFile.empty()) options.modelFile = options.trainFile + ".model";
-  DecideLogging(options);
-  if (defaultFolds) CTeeLog().Open().Write("Using default number of folds (5).\n").Close();
   return options;
 }
 
+Settings SettingsFor(const CommandLineOptions& options, bool mayDrawBar) {
+  Settings settings = CurrentSettings();
+  settings.quiet = options.quiet;
+  settings.progressBar = mayDrawBar && options.progress.value_or(::isatty(STDERR_FILENO) == 1);
+  return settings;
+}
+
+void StartRun(const CommandLineOptions& options, bool mayDrawBar) {
+  Settings settings = SettingsFor(options, mayDrawBar);
+  // Decided once, before the first message group.
+  const char* const refusal = settings.reporting ? LogRefusal(options) : nullptr;
+  settings.logging = refusal == nullptr;
+  SetSettings(settings);
+  if (refusal != nullptr) {
+    std::string warning = "Warning: not writing the log to ";
+    warning += kLogFileName;
+    warning += ": ";
+    warning += refusal;
+    warning += ".\n";
+    std::fwrite(warning.data(), 1, warning.size(), stderr);
+  }
+  if (options.foldsDefaulted)
+    CTeeLog().Open().Write("Using default number of folds (5).\n").Close();
+  PrintWarnings(options);
+}
+
 void PrintWarnings(const CommandLineOptions& options) {
-  if (!reporting) return;
+  if (!CurrentSettings().reporting) return;
   for (const std::string& warning : options.warnings) {
     const std::string line = warning + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
@@ -262,11 +268,10 @@ void PrintWarnings(const CommandLineOptions& options) {
 }
 
 int RunProgram(int argc, const char* const* argv) {
-  const CommandLineOptions options = ScanArguments(argc, argv);
-  PrintWarnings(options);
-  progressBar = options.progress.value_or(::isatty(STDERR_FILENO) == 1);
-  RefuseOutputsThatAreInputs(options);
-  try {
+  return ExitStatusOf([&] {
+    const CommandLineOptions options = ScanArguments(argc, argv);
+    StartRun(options, true);
+    RefuseOutputsThatAreInputs(options);
     switch (options.mode) {
       case RunMode::Train:
         RunTrainMode(options);
@@ -281,11 +286,8 @@ int RunProgram(int argc, const char* const* argv) {
         RunCrossValidationMode(options);
         break;
     }
-  } catch (const std::bad_alloc&) {
-    FatalError("I'm sorry but I think I am out of memory ...\n");
-  }
-  if (StandardOutputFailed()) FatalError(kStandardOutputFailure);
-  return 0;
+    if (StandardOutputFailed()) FatalError(kStandardOutputFailure);
+  });
 }
 
 }  // namespace redfinch

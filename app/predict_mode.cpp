@@ -9,13 +9,14 @@
 #include "model/model_file.h"
 #include "output/fatal_error.h"
 #include "output/number_format.h"
+#include "output/settings.h"
 #include "output/tee_log.h"
 
 namespace redfinch {
 
 void RunPredictMode(const CommandLineOptions& options) {
   if (options.testFile.empty() || !FileCanBeOpened(options.testFile)) {
-    FatalError("You need to specify a test file, try --help to see a list of available commands.");
+    FatalError(kNoTestFile);
   }
   CWeights model;
   RunPass("loading the model", BytesToRead(options.modelFile),
@@ -32,9 +33,9 @@ void RunPredictMode(const CommandLineOptions& options) {
   predictions->CheckLabels(options.labels);
   predictions->WriteScores(options.scoresFile, options.labels);
   // Quiet, the AUC is worked out only for the curve.
-  if (quiet && options.rocFile.empty()) return;
+  if (CurrentSettings().quiet && options.rocFile.empty()) return;
   const double auc = AucWithCurve(*predictions, options.rocFile);
-  if (quiet) return;
+  if (CurrentSettings().quiet) return;
   PrintAccuracyAndAuc(predictions->accuracy, auc);
 }
 

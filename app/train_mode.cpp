@@ -6,6 +6,7 @@
 #include "model/training.h"
 #include "output/clock.h"
 #include "output/fatal_error.h"
+#include "output/settings.h"
 #include "output/tee_log.h"
 
 namespace redfinch {
@@ -18,7 +19,8 @@ std::unique_ptr<CWeights> RunTrain(const std::string& trainFile, std::int64_t li
     TrainWeights(*model, trainFile, lineCount, dimension, {0, lineCount}, {lineCount, lineCount}, 0,
                  labels);
   });
-  if (!quiet) ReportSeconds("Training done in ", ElapsedSeconds(start, MonotonicMilliseconds()));
+  if (!CurrentSettings().quiet)
+    ReportSeconds("Training done in ", ElapsedSeconds(start, MonotonicMilliseconds()));
   return model;
 }
 
@@ -38,8 +40,7 @@ ScannedTrainingFile ScanTrainingFile(const std::string& fileName) {
 
 void RunTrainMode(const CommandLineOptions& options) {
   if (options.trainFile.empty() || !FileCanBeOpened(options.trainFile)) {
-    FatalError(
-        "You need to specify a train data file, try --help to see a list of available commands.");
+    FatalError(kNoTrainFile);
   }
   // Three passes: a pipe is spooled, a regular file watched for changes between them.
   const ScannedTrainingFile train = ScanTrainingFile(options.trainFile);

@@ -10,6 +10,7 @@
 #include "output/clock.h"
 #include "output/fatal_error.h"
 #include "output/number_format.h"
+#include "output/settings.h"
 #include "output/tee_log.h"
 
 namespace redfinch {
@@ -30,7 +31,7 @@ std::unique_ptr<CPredictions> RunTrainTest(const std::string& trainFile, std::in
                  0, labels);
   });
   const std::int64_t t1 = MonotonicMilliseconds();
-  if (!quiet) ReportSeconds("Training done in ", ElapsedSeconds(t0, t1));
+  if (!CurrentSettings().quiet) ReportSeconds("Training done in ", ElapsedSeconds(t0, t1));
   if (!modelFile.empty()) WriteModelFile(model, modelFile);
   const std::int64_t t2 = MonotonicMilliseconds();
   // The lines before the range are read too, so the pass reads the file up to its end.
@@ -38,14 +39,13 @@ std::unique_ptr<CPredictions> RunTrainTest(const std::string& trainFile, std::in
     return PredictRange(CLineScorer(std::move(model)), testFile, testRange, FilePart{}, labels);
   });
   const std::int64_t t3 = MonotonicMilliseconds();
-  if (!quiet) ReportSeconds("Testing done in ", ElapsedSeconds(t2, t3));
+  if (!CurrentSettings().quiet) ReportSeconds("Testing done in ", ElapsedSeconds(t2, t3));
   return predictions;
 }
 
 void RunTrainTestMode(const CommandLineOptions& options) {
   if (options.trainFile.empty() || !FileCanBeOpened(options.trainFile)) {
-    FatalError(
-        "Could not find the train data file, try --help to see a list of available commands.");
+    FatalError(kTrainFileNotFound);
   }
   // Both files are read more than once: a pipe is spooled, a regular file watched for changes.
   const ScannedTrainingFile train = ScanTrainingFile(options.trainFile);
@@ -73,7 +73,7 @@ void RunTrainTestMode(const CommandLineOptions& options) {
     assert(split + 1 <= lineCount);  // a split of at least one line leaves its next line
     testRange = {split + 1, lineCount};
   }
-  if (!quiet) {
+  if (!CurrentSettings().quiet) {
     CTeeLog log;
     log.Open().Write("Training model (").Write(lineCount).Write("x").Write(dimension).Write(")\n");
     log.Close();
@@ -84,7 +84,7 @@ void RunTrainTestMode(const CommandLineOptions& options) {
   predictions->CheckLabels(options.labels);
   predictions->WriteScores(options.scoresFile, options.labels);
   const double auc = AucWithCurve(*predictions, options.rocFile);
-  if (quiet) {
+  if (CurrentSettings().quiet) {
     CTeeLog().Open().Write(auc).Close();
     return;
   }

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -516,7 +517,8 @@ class CFeatureLines {
 
 // Writes blocks through writer on a thread of its own, one at a time, while the caller makes the
 // next: the kernel's copy of one block into the file overlaps the formatting of the next. Where
-// no thread can be started, each block is written when it is handed over.
+// no thread can be started, each block is written when it is handed over. A write that fails on
+// the thread ends it, and what it threw is thrown on the caller's next Write or Finish.
 class CWritesBehind {
  public:
   explicit CWritesBehind(FileWriter& writer) : writer_(writer) {
@@ -545,6 +547,7 @@ class CWritesBehind {
     }
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait(lock, [this] { return !pending_; });
+    if (failure_) std::rethrow_exception(failure_);
     block_ = block;
     pending_ = true;
     changed_.notify_all();
@@ -554,6 +557,7 @@ class CWritesBehind {
     if (!thread_.joinable()) return;
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait(lock, [this] { return !pending_; });
+    if (failure_) std::rethrow_exception(failure_);
   }
 
  private:
@@ -563,10 +567,17 @@ class CWritesBehind {
       changed_.wait(lock, [this] { return pending_ || stopping_; });
       if (!pending_) return;
       lock.unlock();
-      writer_.WriteBlock(block_);
+      std::exception_ptr failure;
+      try {
+        writer_.WriteBlock(block_);
+      } catch (...) {
+        failure = std::current_exception();
+      }
       lock.lock();
       pending_ = false;
+      failure_ = failure;
       changed_.notify_all();
+      if (failure_) return;
     }
   }
 
@@ -576,6 +587,7 @@ class CWritesBehind {
   std::string_view block_;
   bool pending_ = false;
   bool stopping_ = false;
+  std::exception_ptr failure_;  // what the last write threw; no block is written after it
   std::thread thread_;
 };
 

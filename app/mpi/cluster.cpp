@@ -148,9 +148,8 @@ void CCluster::Agree() {
   message.resize(static_cast<std::size_t>(length));
   MPI_Bcast(message.data(), length, MPI_CHAR, first, MPI_COMM_WORLD);
   if (rank_ == 0) {
-    std::string text = "Error:" + message + "\n";
     std::fflush(stdout);
-    std::fwrite(text.data(), 1, text.size(), stderr);
+    PrintError(message);
     std::fflush(stderr);
   }
   throw RunStopped{};

@@ -34,7 +34,7 @@
 #include "model/weights.h"
 #include "output/clock.h"
 #include "output/fatal_error.h"
-#include "output/quiet.h"
+#include "output/settings.h"
 #include "output/tee_log.h"
 
 namespace redfinch {
@@ -53,14 +53,14 @@ constexpr int kCurveTag = 2;
 void RequireRegularFile(const std::string& fileName) {
   const FileInfo info = fileName == "-" ? FileInfo{} : ProbeFile(fileName);
   if (info.compressed) {
-    FatalError("Couldn't read file (" + fileName +
-               "): redfinch-mpi reads data files in runs of bytes, and a compressed file can only "
-               "be read from its start.");
+    FatalError(CouldntReadFile(fileName,
+                               "redfinch-mpi reads data files in runs of bytes, and a compressed "
+                               "file can only be read from its start."));
   }
   if (!info.regular) {
-    FatalError(
-        "Couldn't read file (" + fileName +
-        "): redfinch-mpi reads data files in runs of bytes, and this is not a regular file.");
+    FatalError(CouldntReadFile(
+        fileName,
+        "redfinch-mpi reads data files in runs of bytes, and this is not a regular file."));
   }
 }
 
@@ -81,7 +81,7 @@ void RequireSameFileOnEveryRank(const std::string& fileName, CCluster& cluster) 
   MPI_Bcast(first, 3, MPI_INT64_T, 0, MPI_COMM_WORLD);
   cluster.Step([&] {
     if (!std::equal(std::begin(mine), std::end(mine), std::begin(first))) {
-      FatalError("Couldn't read file (" + fileName + ").");
+      FatalError(CouldntReadFile(fileName));
     }
   });
 }
@@ -353,7 +353,7 @@ double AucOnCluster(const CPredictions& predictions, CCluster& cluster) {
   double area = 0.0;
   cluster.Step([&] {
     if (count <= 0 || positives == 0 || negatives == 0) {
-      FatalError("Can't calculate the AUC, all samples are of the same class.");
+      FatalError(kOneClassAuc);
     }
   });
   const int size = cluster.Size();
@@ -450,16 +450,14 @@ RankLines TrainingLines(const std::string& trainFile, const char* missing, CClus
 }
 
 void RunTrainOnCluster(const CommandLineOptions& options, CCluster& cluster) {
-  const RankLines lines = TrainingLines(
-      options.trainFile,
-      "You need to specify a train data file, try --help to see a list of available commands.",
-      cluster);
+  const RankLines lines = TrainingLines(options.trainFile, kNoTrainFile, cluster);
   const std::int64_t dimension = ScanOnCluster(lines, cluster);
   cluster.Step([&] { RequireTrainingLines(lines.lineCount); });
   CWeights model;
   const std::int64_t start = MonotonicMilliseconds();
   TrainOnFirst(model, lines, lines.lineCount, dimension, cluster);
-  if (!quiet) ReportSeconds("Training done in ", ElapsedSeconds(start, MonotonicMilliseconds()));
+  if (!CurrentSettings().quiet)
+    ReportSeconds("Training done in ", ElapsedSeconds(start, MonotonicMilliseconds()));
   cluster.Step([&] {
     if (cluster.IsFirst()) WriteModelFile(model, options.modelFile);
   });
@@ -469,8 +467,7 @@ void RunPredictOnCluster(const CommandLineOptions& options, CCluster& cluster) {
   CWeights model;
   cluster.Step([&] {
     if (options.testFile.empty() || !FileCanBeOpened(options.testFile)) {
-      FatalError(
-          "You need to specify a test file, try --help to see a list of available commands.");
+      FatalError(kNoTestFile);
     }
     RequireRegularFile(options.testFile);
   });
@@ -487,17 +484,14 @@ void RunPredictOnCluster(const CommandLineOptions& options, CCluster& cluster) {
     predictions = PredictFile(CLineScorer(std::move(model)), options.testFile, 0, run);
   });
   WriteScoresOnCluster(*predictions, options.scoresFile, cluster);
-  if (quiet) return;
+  if (CurrentSettings().quiet) return;
   const double accuracy = AccuracyOnCluster(*predictions, cluster);
   const double auc = AucOnCluster(*predictions, cluster);
   PrintAccuracyAndAuc(accuracy, auc);
 }
 
 void RunTrainTestOnCluster(const CommandLineOptions& options, CCluster& cluster) {
-  const RankLines lines = TrainingLines(
-      options.trainFile,
-      "Could not find the train data file, try --help to see a list of available commands.",
-      cluster);
+  const RankLines lines = TrainingLines(options.trainFile, kTrainFileNotFound, cluster);
   const std::int64_t dimension = ScanOnCluster(lines, cluster);
   // Without a test file, two thirds for training; the line right after them is used for neither.
   const auto split =
@@ -510,7 +504,7 @@ void RunTrainTestOnCluster(const CommandLineOptions& options, CCluster& cluster)
     std::string testFile;
     cluster.Step([&] {
       if (!ProbeFile(options.testFile).opens) {
-        FatalError("File not found (" + ShownName(options.testFile) + ").\n");
+        FatalError(FileNotFound(ShownName(options.testFile)));
       }
       RequireRegularFile(options.testFile);
       testFile = FileToRead(options.testFile);
@@ -521,7 +515,7 @@ void RunTrainTestOnCluster(const CommandLineOptions& options, CCluster& cluster)
   } else {
     testRange = {split + 1, lines.lineCount};
   }
-  if (!quiet) {
+  if (!CurrentSettings().quiet) {
     CTeeLog log;
     log.Open().Write("Training model (").Write(lines.lineCount).Write("x").Write(dimension);
     log.Write(")\n").Close();
@@ -531,7 +525,7 @@ void RunTrainTestOnCluster(const CommandLineOptions& options, CCluster& cluster)
   TrainOnFirst(model, lines, trainLines, dimension, cluster);
   BroadcastWeights(model, cluster);
   const std::int64_t t1 = MonotonicMilliseconds();
-  if (!quiet) ReportSeconds("Training done in ", ElapsedSeconds(t0, t1));
+  if (!CurrentSettings().quiet) ReportSeconds("Training done in ", ElapsedSeconds(t0, t1));
   cluster.Step([&] {
     if (cluster.IsFirst() && options.modelNamed) WriteModelFile(model, options.modelFile);
   });
@@ -547,10 +541,10 @@ void RunTrainTestOnCluster(const CommandLineOptions& options, CCluster& cluster)
         PredictRange(CLineScorer(std::move(model)), test.fileName, {first, last}, test.run);
   });
   const std::int64_t t3 = MonotonicMilliseconds();
-  if (!quiet) ReportSeconds("Testing done in ", ElapsedSeconds(t2, t3));
+  if (!CurrentSettings().quiet) ReportSeconds("Testing done in ", ElapsedSeconds(t2, t3));
   WriteScoresOnCluster(*predictions, options.scoresFile, cluster);
   const double auc = AucOnCluster(*predictions, cluster);
-  if (quiet) {
+  if (CurrentSettings().quiet) {
     CTeeLog().Open().Write(auc).Close();
     return;
   }
@@ -561,10 +555,7 @@ void RunTrainTestOnCluster(const CommandLineOptions& options, CCluster& cluster)
 // lines scored by the ranks that hold them (app/mpi/cluster_folds.h); the AUC of each fold is
 // taken over all ranks.
 void RunCrossValidationOnCluster(const CommandLineOptions& options, CCluster& cluster) {
-  const RankLines lines = TrainingLines(
-      options.trainFile,
-      "Could not find the train data file, try --help to see a list of available commands.",
-      cluster);
+  const RankLines lines = TrainingLines(options.trainFile, kTrainFileNotFound, cluster);
   const std::int32_t folds = options.folds <= 1 ? 10 : options.folds;
   CClusterFolds evaluator(lines, folds, cluster);
   evaluator.Scan();
@@ -581,7 +572,7 @@ int RunProgramOnCluster(int argc, const char* const* argv, CCluster& cluster) {
     CommandLineOptions options;
     cluster.Step([&] {
       options = ScanArguments(argc, argv);
-      PrintWarnings(options);
+      StartRun(options, false);
       // These ask for passes that the ranks do not share yet; refused rather than run alone.
       if (options.stratify || !options.rocFile.empty() || options.labels != Labels::kMinusOneOne) {
         FatalError("The --stratify, --roc and --labels switches are not available on a cluster.");

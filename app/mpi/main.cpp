@@ -8,7 +8,7 @@
 #include "app/mpi/cluster.h"
 #include "app/mpi/cluster_modes.h"
 #include "output/fatal_error.h"
-#include "output/quiet.h"
+#include "output/settings.h"
 #include "output/tee_log.h"
 
 namespace {
@@ -35,8 +35,9 @@ int main(int argc, char** argv) {
   MPI_Init_thread(&argc, &argv, MPI_THREAD_FUNNELED, &provided);
   std::atexit(FinalizeAtExit);
   redfinch::CCluster cluster;
-  redfinch::reporting = cluster.IsFirst();
-  redfinch::CatchStops();
+  redfinch::Settings role;
+  role.reporting = cluster.IsFirst();
+  redfinch::SetSettings(role);
   int status = redfinch::RunProgramOnCluster(argc, argv, cluster);
   if (status == 0) {
     // Only the first rank writes standard output; the others agree on what it found.
