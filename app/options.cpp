@@ -236,7 +236,9 @@ CommandLineOptions ScanArguments(int argc, const char* const* argv) {
 Settings SettingsFor(const CommandLineOptions& options, bool mayDrawBar) {
   Settings settings = CurrentSettings();
   settings.quiet = options.quiet;
-  settings.progressBar = mayDrawBar && options.progress.value_or(::isatty(STDERR_FILENO) == 1);
+  // A process that does not report prints nothing on standard error, the bar included.
+  settings.progressBar =
+      settings.reporting && mayDrawBar && options.progress.value_or(::isatty(STDERR_FILENO) == 1);
   return settings;
 }
 

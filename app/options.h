@@ -41,8 +41,8 @@ struct CommandLineOptions {
 CommandLineOptions ScanArguments(int argc, const char* const* argv);
 
 // The settings options give the run, on top of the process's part in it (reporting, as it is):
-// quiet as "-q" says, and the progress bar where mayDrawBar allows one: as "--progress" or
-// "--no-progress" say, else when standard error is a terminal.
+// quiet as "-q" says, and the progress bar in a process that reports and where mayDrawBar allows
+// one: as "--progress" or "--no-progress" say, else when standard error is a terminal.
 Settings SettingsFor(const CommandLineOptions& options, bool mayDrawBar);
 
 // The start of a run of scanned options: puts SettingsFor(options, mayDrawBar) in place, without

@@ -168,6 +168,7 @@ TEST(SettingsFor, KeepTheProcessesPartAndDrawTheBarOnlyWhereAllowed) {
       {{"-q", "--progress"}, true, true, true, true},
       {{"--progress", "--no-progress"}, true, true, false, false},
       {{"-q", "--progress"}, true, false, true, false},
+      {{"--progress"}, false, true, false, false},
       {{"--progress"}, false, false, false, false},
   };
   for (const auto& c : cases) {

@@ -530,6 +530,36 @@ TEST(ModelFile, UnwritableTargetsStop) {
               ::testing::ExitedWithCode(1), kCannotWrite);
 }
 
+// Weights are written behind, on a thread of their own: a write that fails there stops the run on
+// the caller's thread with the writer's message, and a file in the target's place stays as it was.
+TEST(ModelFile, AWriteFailingBehindStops) {
+  constexpr std::size_t kFeatures = 5000;  // a file of more than 100 KB
+  CWeights weights;
+  weights.Build(kFeatures, 2, 2, 4, [] {
+    return [](std::size_t) { return std::pair<std::int64_t, std::int64_t>{1, 1}; };
+  });
+  const ScratchDir dir;
+  const std::string earlier = dir.Write("m.model", kHandModelText);
+  const struct {
+    const char* what;
+    std::string target;
+    rlim_t sizeLimit;  // 0: none
+  } cases[] = {{"a full device", "/dev/full", 0}, {"past the file size limit", earlier, 4096}};
+  for (const auto& c : cases) {
+    EXPECT_EXIT(testing::AsProgram([&] {
+                  if (c.sizeLimit > 0) {
+                    std::signal(SIGXFSZ, SIG_IGN);
+                    const rlimit limit{c.sizeLimit, c.sizeLimit};
+                    ::setrlimit(RLIMIT_FSIZE, &limit);
+                  }
+                  WriteModelFile(weights, c.target);
+                }),
+                ::testing::ExitedWithCode(1), "^Error:Couldn't write model file\\.\n$")
+        << c.what;
+  }
+  EXPECT_EQ(dir.Read("m.model"), kHandModelText);
+}
+
 // The file size limit makes the write fail partway.
 void SaveUnderFileSizeLimit(const CSparrowhawk& model, const std::string& path, rlim_t bytes) {
   std::signal(SIGXFSZ, SIG_IGN);
