@@ -50,7 +50,7 @@ std::int64_t FoldBytes(const FileTotals& totals, std::int64_t bytes, std::int64_
 }  // namespace
 
 void PrintCrossValidation(std::int32_t folds, const std::function<double(std::int32_t)>& foldAuc) {
-  if (!quiet) {
+  if (!CurrentSettings().quiet) {
     CTeeLog().Open().Write("Cross validating using ").Write(folds).Write(" folds.\n\n").Close();
     CTeeLog().Open().Write("| Fold | AUC \n").Close();
   }
@@ -58,7 +58,7 @@ void PrintCrossValidation(std::int32_t folds, const std::function<double(std::in
   for (std::int32_t i = 0; i < folds; ++i) {
     const double auc = foldAuc(i);
     aucs.push_back(auc);
-    if (!quiet) {
+    if (!CurrentSettings().quiet) {
       CTeeLog().Open().Write("| ").Write(i).Write("   ").Close();
       if (i < 10) CTeeLog().Open().Write(" ").Close();
       CTeeLog().Open().Write("|").Write(auc).Write(" \n").Close();
@@ -74,7 +74,7 @@ void PrintCrossValidation(std::int32_t folds, const std::function<double(std::in
   const double deviation = std::sqrt(squares / static_cast<double>(folds));
   CTeeLog log;
   log.Open();
-  if (!quiet) {
+  if (!CurrentSettings().quiet) {
     // The plus-minus sign in UTF-8.
     log.Write("AUC: ").Write(FormatThousandths(static_cast<float>(mean))).Write(" ");
     log.Write("\xC2\xB1").Write(" ").Write(FormatThousandths(static_cast<float>(deviation)));
@@ -85,8 +85,7 @@ void PrintCrossValidation(std::int32_t folds, const std::function<double(std::in
 }
 
 void RunCrossValidationMode(const CommandLineOptions& options, ICluster& cluster) {
-  const char* const missing =
-      "Could not find the train data file, try --help to see a list of available commands.";
+  const char* const missing = kTrainFileNotFound;
   const std::int32_t folds = options.folds <= 1 ? 10 : options.folds;
   // A single process reads the file in parts on its threads; the ranks of a cluster each read a
   // run of it, the lines of a fold counted and scored by the ranks that hold them.

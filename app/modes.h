@@ -55,6 +55,14 @@ struct TrainingInput {
 TrainingInput OpenTrainingFile(const std::string& trainFile, const char* missing, ICluster& cluster,
                                bool scan = true);
 
+// The messages of a mode run without the data file it needs.
+inline constexpr char kNoTrainFile[] =
+    "You need to specify a train data file, try --help to see a list of available commands.";
+inline constexpr char kTrainFileNotFound[] =
+    "Could not find the train data file, try --help to see a list of available commands.";
+inline constexpr char kNoTestFile[] =
+    "You need to specify a test file, try --help to see a list of available commands.";
+
 // Stops with "Found no lines to train on." when trainLines is 0: a model of no lines has a prior
 // of 0 / 0, and every score it gives is not a number.
 void RequireTrainingLines(std::int64_t trainLines);

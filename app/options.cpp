@@ -20,7 +20,7 @@
 #include "data/sparse_line.h"
 #include "output/fatal_error.h"
 #include "output/progress.h"
-#include "output/quiet.h"
+#include "output/settings.h"
 #include "output/tee_log.h"
 
 namespace redfinch {
@@ -157,20 +157,6 @@ const char* LogRefusal(const CommandLineOptions& options) {
   return nullptr;
 }
 
-// Decides once, before the first message group, whether this run writes the log.
-void DecideLogging(const CommandLineOptions& options) {
-  if (!reporting) return;
-  const char* const refusal = LogRefusal(options);
-  if (refusal == nullptr) return;
-  logging = false;
-  std::string warning = "Warning: not writing the log to ";
-  warning += kLogFileName;
-  warning += ": ";
-  warning += refusal;
-  warning += ".\n";
-  std::fwrite(warning.data(), 1, warning.size(), stderr);
-}
-
 }  // namespace
 
 CommandLineOptions ScanArguments(int argc, const char* const* argv) {
@@ -178,9 +164,6 @@ CommandLineOptions ScanArguments(int argc, const char* const* argv) {
   CommandLineOptions options;
   // Where the seed's warning goes among the others: at the first "--seed".
   std::optional<std::size_t> seedWarningAt;
-  // "-v" without a count is the last argument: its line is printed after the scan, once the log
-  // is decided.
-  bool defaultFolds = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "-i") {
@@ -201,7 +184,7 @@ CommandLineOptions ScanArguments(int argc, const char* const* argv) {
       options.trainFile = TakeFileName(argc, argv, i, arg);
     } else if (arg == "-v") {
       if (i + 1 >= argc) {
-        defaultFolds = true;
+        options.foldsDefaulted = true;
         options.folds = 5;
       } else {
         options.folds = TextToInt(argv[++i]);
@@ -209,7 +192,6 @@ CommandLineOptions ScanArguments(int argc, const char* const* argv) {
       }
     } else if (arg == "-q") {
       options.quiet = true;
-      quiet = true;
     } else if (arg == "-m") {
       options.modelFile = TakeFileName(argc, argv, i, arg);
       options.modelNamed = !options.modelFile.empty();
@@ -248,63 +230,99 @@ CommandLineOptions ScanArguments(int argc, const char* const* argv) {
   }
   if (options.scoresFile.empty()) options.scoresFile = options.trainFile + ".predict";
   if (options.modelFile.empty()) options.modelFile = options.trainFile + ".model";
-  DecideLogging(options);
-  if (defaultFolds) CTeeLog().Open().Write("Using default number of folds (5).\n").Close();
   return options;
 }
 
+Settings SettingsFor(const CommandLineOptions& options, bool mayDrawBar) {
+  Settings settings = CurrentSettings();
+  settings.quiet = options.quiet;
+  // A process that does not report prints nothing on standard error, the bar included.
+  settings.progressBar =
+      settings.reporting && mayDrawBar && options.progress.value_or(::isatty(STDERR_FILENO) == 1);
+  return settings;
+}
+
+void StartRun(const CommandLineOptions& options, bool mayDrawBar) {
+  Settings settings = SettingsFor(options, mayDrawBar);
+  // Decided once, before the first message group.
+  const char* const refusal = settings.reporting ? LogRefusal(options) : nullptr;
+  settings.logging = refusal == nullptr;
+  SetSettings(settings);
+  if (refusal != nullptr) {
+    std::string warning = "Warning: not writing the log to ";
+    warning += kLogFileName;
+    warning += ": ";
+    warning += refusal;
+    warning += ".\n";
+    std::fwrite(warning.data(), 1, warning.size(), stderr);
+  }
+  if (options.foldsDefaulted)
+    CTeeLog().Open().Write("Using default number of folds (5).\n").Close();
+  PrintWarnings(options);
+}
+
 void PrintWarnings(const CommandLineOptions& options) {
-  if (!reporting) return;
+  if (!CurrentSettings().reporting) return;
   for (const std::string& warning : options.warnings) {
     const std::string line = warning + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
   }
 }
 
-int RunProgram(int argc, const char* const* argv, ICluster& cluster) {
-  try {
-    CommandLineOptions options;
-    cluster.Step([&] {
-      options = ScanArguments(argc, argv);
-      PrintWarnings(options);
-      // The bar reports the passes of one process; the ranks of a launcher draw none.
-      if (cluster.IsSingleProcess()) {
-        progressBar = options.progress.value_or(::isatty(STDERR_FILENO) == 1);
-      } else if (options.stratify) {
-        // Its passes are not shared among the ranks yet; refused rather than run alone.
-        FatalError("The --stratify switch is not available on a cluster.");
-      }
-      RefuseOutputsThatAreInputs(options);
-    });
-    switch (options.mode) {
-      case RunMode::Train:
-        RunTrainMode(options, cluster);
-        break;
-      case RunMode::Predict:
-        RunPredictMode(options, cluster);
-        break;
-      case RunMode::TrainTest:
-        RunTrainTestMode(options, cluster);
-        break;
-      case RunMode::CrossValidation:
-        RunCrossValidationMode(options, cluster);
-        break;
+namespace {
+
+// Scans the arguments and runs their mode on every rank of cluster.
+void RunModeOf(int argc, const char* const* argv, ICluster& cluster) {
+  CommandLineOptions options;
+  cluster.Step([&] {
+    options = ScanArguments(argc, argv);
+    StartRun(options, cluster.IsSingleProcess());
+    // Its passes are not shared among the ranks yet; refused rather than run alone.
+    if (!cluster.IsSingleProcess() && options.stratify) {
+      FatalError("The --stratify switch is not available on a cluster.");
     }
-    // Only the first rank writes standard output; the others agree on what it found.
-    cluster.Step([] {
-      if (StandardOutputFailed()) FatalError(kStandardOutputFailure);
-    });
-  } catch (const RunStopped&) {
-    return 1;
-  } catch (const std::bad_alloc&) {
-    if (cluster.IsSingleProcess()) FatalError(kOutOfMemory);
-    // Outside the steps, where the ranks cannot agree any more: this rank reports and ends them
-    // all.
-    const std::string text = std::string("Error:") + kOutOfMemory + "\n";
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    cluster.Abort();
+    RefuseOutputsThatAreInputs(options);
+  });
+  switch (options.mode) {
+    case RunMode::Train:
+      RunTrainMode(options, cluster);
+      break;
+    case RunMode::Predict:
+      RunPredictMode(options, cluster);
+      break;
+    case RunMode::TrainTest:
+      RunTrainTestMode(options, cluster);
+      break;
+    case RunMode::CrossValidation:
+      RunCrossValidationMode(options, cluster);
+      break;
   }
-  return 0;
+  // Only the first rank writes standard output; the others agree on what it found.
+  cluster.Step([] {
+    if (StandardOutputFailed()) FatalError(kStandardOutputFailure);
+  });
+}
+
+}  // namespace
+
+int RunProgram(int argc, const char* const* argv, ICluster& cluster) {
+  bool stopped = false;
+  const int status = ExitStatusOf([&] {
+    try {
+      RunModeOf(argc, argv, cluster);
+    } catch (const RunStopped&) {
+      // The ranks agreed on the error, and the first of them has printed it.
+      stopped = true;
+    } catch (const std::bad_alloc&) {
+      if (cluster.IsSingleProcess()) throw;
+      // Outside the steps, where the ranks cannot agree any more: this rank reports and ends them
+      // all.
+      const std::string text = std::string("Error:") + kOutOfMemory + "\n";
+      std::fwrite(text.data(), 1, text.size(), stderr);
+      cluster.Abort();
+    }
+  });
+  return stopped ? 1 : status;
 }
 
 }  // namespace redfinch

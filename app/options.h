@@ -8,7 +8,7 @@
 
 #include "cluster/cluster.h"
 #include "data/sparse_line.h"
-#include "output/quiet.h"
+#include "output/settings.h"
 
 namespace redfinch {
 
@@ -17,10 +17,11 @@ enum class RunMode { CrossValidation = 0, Train = 1, Predict = 2, TrainTest = 3 
 struct CommandLineOptions {
   std::string trainFile;
   std::string testFile;
-  std::string modelFile;    // trainFile + ".model" when not given
-  bool modelNamed = false;  // "-m" gave a name: train-test writes its model only then
-  std::string scoresFile;   // trainFile + ".predict" when not given
-  std::int32_t folds = -1;  // -1: no count was given
+  std::string modelFile;        // trainFile + ".model" when not given
+  bool modelNamed = false;      // "-m" gave a name: train-test writes its model only then
+  std::string scoresFile;       // trainFile + ".predict" when not given
+  std::int32_t folds = -1;      // -1: no count was given
+  bool foldsDefaulted = false;  // "-v" was the last argument, which gives 5 folds
   bool quiet = false;
   RunMode mode = RunMode::CrossValidation;
   // "--progress" (true) or "--no-progress" (false); unset, the bar is drawn when standard error
@@ -35,9 +36,20 @@ struct CommandLineOptions {
   std::vector<std::string> warnings;
 };
 
-// Reads arguments 1 .. argc-1 into options (and the global quiet flag). Ends the process itself for
-// "--help", "-h", "-i", "--version" and every command-line error. Fills in the default file names.
+// Reads arguments 1 .. argc-1 into options. Ends the process itself after the screens of "--help",
+// "-h", "-i" and "--version"; stops on every command-line error. Fills in the default file names.
+// Changes no setting.
 CommandLineOptions ScanArguments(int argc, const char* const* argv);
+
+// The settings options give the run, on top of the process's part in it (reporting, as it is):
+// quiet as "-q" says, and the progress bar in a process that reports and where mayDrawBar allows
+// one: as "--progress" or "--no-progress" say, else when standard error is a terminal.
+Settings SettingsFor(const CommandLineOptions& options, bool mayDrawBar);
+
+// The start of a run of scanned options: puts SettingsFor(options, mayDrawBar) in place, without
+// the log when the run must not write it (a file of the run, or one that holds data: a warning on
+// standard error says so), then prints the line of a default number of folds and the warnings.
+void StartRun(const CommandLineOptions& options, bool mayDrawBar);
 
 // Writes each of the scan's warnings on standard error ("Warning: ..." and a line feed); the run
 // goes on as it would without them.

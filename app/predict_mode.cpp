@@ -16,8 +16,7 @@ namespace redfinch {
 void RunPredictMode(const CommandLineOptions& options, ICluster& cluster) {
   cluster.Step([&] {
     if (options.testFile.empty() || !FileCanBeOpened(options.testFile)) {
-      FatalError(
-          "You need to specify a test file, try --help to see a list of available commands.");
+      FatalError(kNoTestFile);
     }
     RequireRegularFile(options.testFile, cluster);
   });
@@ -46,10 +45,10 @@ void RunPredictMode(const CommandLineOptions& options, ICluster& cluster) {
   });
   WriteScoresFile(*predictions, options.scoresFile, options.labels, cluster);
   // Quiet, the AUC is worked out only for the curve.
-  if (quiet && options.rocFile.empty()) return;
+  if (CurrentSettings().quiet && options.rocFile.empty()) return;
   const double accuracy = AccuracyOfAll(*predictions, cluster);
   const double auc = AucWithCurve(*predictions, options.rocFile, cluster);
-  if (quiet) return;
+  if (CurrentSettings().quiet) return;
   PrintAccuracyAndAuc(accuracy, auc);
 }
 

@@ -22,14 +22,14 @@ void RequireRegularFile(const std::string& fileName, ICluster& cluster) {
   // A pipe reaches one rank alone, and standard input ("-") is each rank's own.
   const FileInfo info = fileName == "-" ? FileInfo{} : ProbeFile(fileName);
   if (info.compressed) {
-    FatalError("Couldn't read file (" + fileName +
-               "): redfinch-mpi reads data files in runs of bytes, and a compressed file can only "
-               "be read from its start.");
+    FatalError(CouldntReadFile(fileName,
+                               "redfinch-mpi reads data files in runs of bytes, and a compressed "
+                               "file can only be read from its start."));
   }
   if (!info.regular) {
-    FatalError(
-        "Couldn't read file (" + fileName +
-        "): redfinch-mpi reads data files in runs of bytes, and this is not a regular file.");
+    FatalError(CouldntReadFile(
+        fileName,
+        "redfinch-mpi reads data files in runs of bytes, and this is not a regular file."));
   }
 }
 
@@ -49,7 +49,7 @@ void RequireSameFileOnEveryRank(const std::string& fileName, ICluster& cluster) 
   cluster.Broadcast(first);
   cluster.Step([&] {
     if (!std::equal(std::begin(mine), std::end(mine), std::begin(first))) {
-      FatalError("Couldn't read file (" + fileName + ").");
+      FatalError(CouldntReadFile(fileName));
     }
   });
 }

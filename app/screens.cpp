@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "output/quiet.h"
+#include "output/settings.h"
 #include "output/tee_log.h"
 
 namespace redfinch {
@@ -11,7 +11,7 @@ namespace {
 
 // Each screen is written as its texts, one after another, with nothing between them.
 void WriteTexts(const char* const* texts, int count) {
-  if (!reporting) return;
+  if (!CurrentSettings().reporting) return;
   for (int i = 0; i < count; ++i)
     WriteStandardOutput(texts[i]);
 }

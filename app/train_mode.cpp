@@ -12,16 +12,14 @@ void RequireTrainingLines(std::int64_t trainLines) {
 }
 
 void RunTrainMode(const CommandLineOptions& options, ICluster& cluster) {
-  const TrainingInput train = OpenTrainingFile(
-      options.trainFile,
-      "You need to specify a train data file, try --help to see a list of available commands.",
-      cluster);
+  const TrainingInput train = OpenTrainingFile(options.trainFile, kNoTrainFile, cluster);
   const std::int64_t lineCount = train.lines.lineCount;
   cluster.Step([&] { RequireTrainingLines(lineCount); });
   CWeights model;
   const std::int64_t start = MonotonicMilliseconds();
   TrainOnFirst(model, train, lineCount, train.bytes, options.labels, cluster);
-  if (!quiet) ReportSeconds("Training done in ", ElapsedSeconds(start, MonotonicMilliseconds()));
+  if (!CurrentSettings().quiet)
+    ReportSeconds("Training done in ", ElapsedSeconds(start, MonotonicMilliseconds()));
   cluster.Step([&] {
     if (cluster.IsFirst()) WriteModelFile(model, options.modelFile);
   });

@@ -29,7 +29,7 @@ RankLines OpenTestFile(const std::string& testFile, ICluster& cluster) {
   }
   std::string fileName;
   cluster.Step([&] {
-    if (!ProbeFile(testFile).opens) FatalError("File not found (" + ShownName(testFile) + ").\n");
+    if (!ProbeFile(testFile).opens) FatalError(FileNotFound(ShownName(testFile)));
     RequireRegularFile(testFile, cluster);
     fileName = FileToRead(testFile);
   });
@@ -46,10 +46,7 @@ void ReportSeconds(const char* what, std::int32_t seconds) {
 
 void RunTrainTestMode(const CommandLineOptions& options, ICluster& cluster) {
   // Both files are read more than once: a pipe is spooled, a regular file watched for changes.
-  const TrainingInput train = OpenTrainingFile(
-      options.trainFile,
-      "Could not find the train data file, try --help to see a list of available commands.",
-      cluster);
+  const TrainingInput train = OpenTrainingFile(options.trainFile, kTrainFileNotFound, cluster);
   const std::int64_t lineCount = train.lines.lineCount;
   const std::int64_t dimension = train.dimension;
   // Without a test file, two thirds for training; the line right after them is used for neither.
@@ -72,7 +69,7 @@ void RunTrainTestMode(const CommandLineOptions& options, ICluster& cluster) {
     assert(split + 1 <= lineCount);  // a split of at least one line leaves its next line
     testRange = {split + 1, lineCount};
   }
-  if (!quiet) {
+  if (!CurrentSettings().quiet) {
     CTeeLog log;
     log.Open().Write("Training model (").Write(lineCount).Write("x").Write(dimension).Write(")\n");
     log.Close();
@@ -82,7 +79,7 @@ void RunTrainTestMode(const CommandLineOptions& options, ICluster& cluster) {
   TrainOnFirst(model, train, trainLines, trainBytes, options.labels, cluster);
   if (!cluster.IsSingleProcess()) BroadcastWeights(model, cluster);
   const std::int64_t t1 = MonotonicMilliseconds();
-  if (!quiet) ReportSeconds("Training done in ", ElapsedSeconds(t0, t1));
+  if (!CurrentSettings().quiet) ReportSeconds("Training done in ", ElapsedSeconds(t0, t1));
   cluster.Step([&] {
     if (cluster.IsFirst() && options.modelNamed) WriteModelFile(model, options.modelFile);
   });
@@ -102,11 +99,11 @@ void RunTrainTestMode(const CommandLineOptions& options, ICluster& cluster) {
     });
   });
   const std::int64_t t3 = MonotonicMilliseconds();
-  if (!quiet) ReportSeconds("Testing done in ", ElapsedSeconds(t2, t3));
+  if (!CurrentSettings().quiet) ReportSeconds("Testing done in ", ElapsedSeconds(t2, t3));
   cluster.Step([&] { predictions->CheckLabels(options.labels); });
   WriteScoresFile(*predictions, options.scoresFile, options.labels, cluster);
   const double auc = AucWithCurve(*predictions, options.rocFile, cluster);
-  if (quiet) {
+  if (CurrentSettings().quiet) {
     CTeeLog().Open().Write(auc).Close();
     return;
   }

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "output/progress.h"
+#include "output/fatal_error.h"
 
 namespace redfinch {
 
@@ -28,11 +28,8 @@ void ICluster::Agree() {
   message.resize(static_cast<std::size_t>(length));
   BroadcastFrom(static_cast<int>(first), message.data(), message.size());
   if (IsFirst()) {
-    // The message starts a line of its own, and no bar is drawn while the run ends.
-    StopProgress();
-    std::string text = "Error:" + message + "\n";
     std::fflush(stdout);
-    std::fwrite(text.data(), 1, text.size(), stderr);
+    PrintError(message);
     std::fflush(stderr);
   }
   throw RunStopped{};

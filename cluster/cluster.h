@@ -28,9 +28,6 @@ struct Parcel {
   std::vector<char> bytes;
 };
 
-// The message of a run that cannot get the memory it needs.
-inline constexpr const char* kOutOfMemory = "I'm sorry but I think I am out of memory ...\n";
-
 class ICluster {
  public:
   virtual ~ICluster() = default;

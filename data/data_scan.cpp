@@ -131,7 +131,7 @@ FileLayout LayOutFile(const std::string& fileName, std::size_t parts, FilePart w
 }
 
 FileLayout LayOutLines(const std::string& fileName) {
-  if (!ProbeFile(fileName).opens) FatalError("File not found (" + ShownName(fileName) + ").\n");
+  if (!ProbeFile(fileName).opens) FatalError(FileNotFound(ShownName(fileName)));
   return LayOutFile(fileName, PartCountFor(fileName));
 }
 

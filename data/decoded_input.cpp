@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <new>
 #include <system_error>
 #include <utility>
@@ -459,12 +460,19 @@ void CDecodedInput::DecodeAhead() {
       if (stopping_) return;
       block = &ring_[(first_ + filled_) % ring_.size()];
     }
-    const State state = DecodeBlock(*block);
+    State state = State::kFailed;
+    std::exception_ptr failure;
+    try {
+      state = DecodeBlock(*block);
+    } catch (...) {
+      failure = std::current_exception();
+    }
     {
       const std::lock_guard<std::mutex> lock(mutex_);
       // A block that is not full is the last, whether the stream ended or failed after it.
       if (block->size > 0) ++filled_;
       state_ = state;
+      failure_ = failure;
     }
     changed_.notify_all();
     if (state != State::kDecoding) return;
@@ -479,6 +487,7 @@ std::ptrdiff_t CDecodedInput::Take(char* destination, std::size_t capacity) {
     if (block.size > 0) filled_ = 1;
   }
   changed_.wait(lock, [&] { return filled_ > 0 || state_ != State::kDecoding; });
+  if (filled_ == 0 && failure_) std::rethrow_exception(failure_);
   if (filled_ == 0) return state_ == State::kEnded ? 0 : -1;
   const Block& block = ring_[first_];
   lock.unlock();

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -37,7 +38,7 @@ Compression CompressionOfFile(int fd) noexcept;
 // hands on. Concatenated streams (gzip members, zstd frames, bzip2 and xz streams one after the
 // other, as parallel compressors write them) are read whole. Anything else after a stream, a
 // stream cut short and a corrupt one are errors, found on the decoding thread and reported by
-// Take; that thread never stops the program itself.
+// Take; so is anything the decoding throws there (a decoder without memory), which Take throws.
 class CDecodedInput {
  public:
   // Reads up to the given capacity of raw bytes into the given place: the count, 0 at the end of
@@ -53,6 +54,7 @@ class CDecodedInput {
 
   // Copies up to capacity decoded bytes to destination (waiting for the decoder when it has none
   // ready): the count, 0 at the end of the stream, below 0 when the stream cannot be read whole.
+  // Throws what decoding threw, once the blocks decoded before it are taken.
   std::ptrdiff_t Take(char* destination, std::size_t capacity);
 
  private:
@@ -84,9 +86,10 @@ class CDecodedInput {
   std::size_t filled_ = 0;  // blocks decoded and not yet taken whole, from first_
   std::size_t first_ = 0;   // the block Take reads from
   State state_ = State::kDecoding;
-  bool stopping_ = false;  // the reader is gone: the thread ends before its next block
-  std::size_t taken_ = 0;  // bytes of the first block already taken; the reader's own
-  std::thread thread_;     // none when the system had none to give: Take decodes then
+  std::exception_ptr failure_;  // what decoding threw on the thread, for Take to throw
+  bool stopping_ = false;       // the reader is gone: the thread ends before its next block
+  std::size_t taken_ = 0;       // bytes of the first block already taken; the reader's own
+  std::thread thread_;          // none when the system had none to give: Take decodes then
 };
 
 }  // namespace redfinch

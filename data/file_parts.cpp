@@ -14,7 +14,6 @@
 
 #include "data/data_scan.h"
 #include "data/file_info.h"
-#include "output/fatal_error.h"
 
 namespace redfinch {
 
@@ -118,12 +117,8 @@ void PartReaders::Keep(std::size_t place, LineReader&& reader) {
 std::vector<LineReader> OpenParts(const std::string& fileName, const std::vector<FilePart>& parts) {
   std::vector<LineReader> readers;
   readers.reserve(parts.size());
-  try {
-    for (const FilePart& part : parts)
-      readers.push_back(OpenPart(fileName, part));
-  } catch (const UnreadablePart& unreadable) {
-    FatalError(unreadable.what());
-  }
+  for (const FilePart& part : parts)
+    readers.push_back(OpenPart(fileName, part));
   return readers;
 }
 
@@ -177,13 +172,7 @@ void RunParts(std::size_t count, const std::function<void(std::size_t)>& work,
   for (std::thread& thread : threads)
     thread.join();
   for (const std::exception_ptr& failure : failures) {
-    if (!failure) continue;
-    try {
-      std::rethrow_exception(failure);
-    } catch (const UnreadablePart& unreadable) {
-      // Here rather than on the part's thread: the program never exits under running threads.
-      FatalError(unreadable.what());
-    }
+    if (failure) std::rethrow_exception(failure);
   }
   if (waitFailure) std::rethrow_exception(waitFailure);
 }

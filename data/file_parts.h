@@ -7,13 +7,13 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "data/input_files.h"
 #include "data/line_reader.h"
+#include "output/fatal_error.h"
 
 namespace redfinch {
 
@@ -38,13 +38,12 @@ std::size_t PartCountFor(const std::string& fileName, FilePart within);
 std::vector<FilePart> SplitFile(const std::string& fileName, std::size_t parts,
                                 FilePart within = {});
 
-// A part's reader that did not open or could not reach the part's start. Thrown on the part's
-// thread; RunParts turns it into the stop with "Couldn't read file (<name>).", on the calling
-// thread once every part is done.
-class UnreadablePart : public std::runtime_error {
+// A part's reader that did not open or could not reach the part's start: the stop with "Couldn't
+// read file (<name>).", which a pass that can read the file another way catches.
+class UnreadablePart : public StopRequest {
  public:
   explicit UnreadablePart(const std::string& fileName)
-      : std::runtime_error("Couldn't read file (" + ShownName(fileName) + ").") {}
+      : StopRequest(CouldntReadFile(ShownName(fileName))) {}
 };
 
 // The reader of part of fileName, for the work of RunParts; throws UnreadablePart when it cannot
@@ -77,15 +76,15 @@ class PartReaders {
 
 // The readers of all parts, opened through OpenPart on the calling thread before any part runs,
 // so that a shortage of descriptors stops a pass alike on every run, whatever the order the
-// threads come in. Stops the program as OpenPart does when one cannot be had.
+// threads come in. Throws as OpenPart does when one cannot be had.
 std::vector<LineReader> OpenParts(const std::string& fileName, const std::vector<FilePart>& parts);
 
 // Runs work(j) for j = 0 .. count-1: part 0 on the calling thread, every other on a thread of its
 // own, and returns when all are done. The parts that get no thread (the system has none to give)
 // run on the calling thread after part 0, in order. Then, while threads still work, the calling
 // thread runs whileWaiting (when given) about every 100 ms. An exception that escapes a work is
-// rethrown here, the one of the lowest j when several do; when that is an UnreadablePart, the
-// program stops with its message. One that escapes whileWaiting ends its calls, and is rethrown
+// rethrown here once every part is done, the one of the lowest j when several do, so that no
+// thread runs on after the call. One that escapes whileWaiting ends its calls, and is rethrown
 // when no work's is.
 void RunParts(std::size_t count, const std::function<void(std::size_t)>& work,
               const std::function<void()>& whileWaiting = {});
@@ -93,7 +92,7 @@ void RunParts(std::size_t count, const std::function<void(std::size_t)>& work,
 // RunParts over the parts of fileName with the zero-based number of each part's first line in the
 // file: work(j, firstLine). The thread of part j counts the line feeds of part j - 1 at memory
 // speed and adds them to that part's number, so part 0 starts at once and no thread counts more
-// than one part. A part j - 1 that cannot be read for that stops the program as OpenPart does.
+// than one part. A part j - 1 that cannot be read for that throws as OpenPart does.
 void RunNumberedParts(const std::string& fileName, const std::vector<FilePart>& parts,
                       const std::function<void(std::size_t, std::int64_t)>& work);
 

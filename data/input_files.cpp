@@ -51,7 +51,7 @@ std::mutex keptMutex;
 std::deque<KeptFile> kept;
 
 [[noreturn]] void FailRead(const std::string& userName) {
-  FatalError("Couldn't read file (" + userName + ").");
+  FatalError(CouldntReadFile(userName));
 }
 
 void Keep(const std::string& readName, const std::string& userName, const struct stat& status) {
@@ -71,38 +71,60 @@ bool WriteAll(int fd, const char* data, std::size_t size) {
   return true;
 }
 
+// An open descriptor, closed when it goes out of scope, on a stop as well.
+class OpenDescriptor {
+ public:
+  explicit OpenDescriptor(int fd) : fd_(fd) {}
+  ~OpenDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  OpenDescriptor(const OpenDescriptor&) = delete;
+  OpenDescriptor& operator=(const OpenDescriptor&) = delete;
+
+  int Get() const noexcept { return fd_; }
+  // Closes it now; whether the close succeeded.
+  bool Close() noexcept {
+    const int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
 // Reads fileName to its end into a new spool file and returns the spool's name.
 std::string Spool(const std::string& fileName) {
   const char* dir = std::getenv("TMPDIR");
   if (dir == nullptr || *dir == '\0') dir = "/tmp";
   const std::string noRoom =
-      "Couldn't read file (" + fileName + "): its copy in " + dir + " could not be written.";
+      CouldntReadFile(fileName, std::string("its copy in ") + dir + " could not be written.");
   std::string path = std::string(dir) + "/redfinch-spool-XXXXXX";
-  const int out = ::mkostemp(path.data(), O_CLOEXEC);
-  if (out < 0) FatalError(noRoom);
+  OpenDescriptor out(::mkostemp(path.data(), O_CLOEXEC));
+  if (out.Get() < 0) FatalError(noRoom);
   // On the record of temporaries at once, so that it is removed at exit and on signals; a spool
   // that cannot be kept track of is not kept.
   if (RegisterTemporaryFile(path.c_str()) < 0) {
     ::unlink(path.c_str());
     FatalError(noRoom);
   }
-  if (::fchmod(out, S_IRUSR | S_IWUSR) != 0) FatalError(noRoom);
-  const int in = ::open(PathToOpen(fileName), O_RDONLY | O_CLOEXEC);
-  if (in < 0) FailRead(fileName);
+  if (::fchmod(out.Get(), S_IRUSR | S_IWUSR) != 0) FatalError(noRoom);
+  OpenDescriptor in(::open(PathToOpen(fileName), O_RDONLY | O_CLOEXEC));
+  if (in.Get() < 0) FailRead(fileName);
   std::vector<char> buffer(std::size_t{1} << 20);
   for (;;) {
-    const ssize_t n = ::read(in, buffer.data(), buffer.size());
+    const ssize_t n = ::read(in.Get(), buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) FailRead(fileName);
     if (n == 0) break;
     CountBytesRead(n);  // the progress bar of the copy
-    if (!WriteAll(out, buffer.data(), static_cast<std::size_t>(n))) FatalError(noRoom);
+    if (!WriteAll(out.Get(), buffer.data(), static_cast<std::size_t>(n))) FatalError(noRoom);
   }
-  ::close(in);
+  in.Close();
   struct stat status {};
-  if (::fstat(out, &status) != 0) FatalError(noRoom);
+  if (::fstat(out.Get(), &status) != 0) FatalError(noRoom);
   // A file system may report a full disk only when the file is closed.
-  if (::close(out) != 0) FatalError(noRoom);
+  if (!out.Close()) FatalError(noRoom);
   Keep(path, fileName, status);
   return path;
 }

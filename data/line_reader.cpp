@@ -136,7 +136,7 @@ void LineReader::Detect() {
   std::size_t n = 0;
   while (n < sizeof first) {
     const std::ptrdiff_t got = ReadSome(*file_, first + n, sizeof first - n);
-    if (got < 0) FatalError("Couldn't read file (" + name_ + ").");
+    if (got < 0) FatalError(CouldntReadFile(name_));
     if (got == 0) break;
     n += static_cast<std::size_t>(got);
   }
@@ -175,7 +175,7 @@ std::size_t LineReader::ReadBytes(char* destination, std::size_t capacity) {
   } else {
     n = ReadSome(*file_, destination, capacity);
   }
-  if (n < 0) FatalError("Couldn't read file (" + name_ + ").");
+  if (n < 0) FatalError(CouldntReadFile(name_));
   return static_cast<std::size_t>(n);
 }
 

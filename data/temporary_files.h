@@ -1,8 +1,9 @@
 // Files the process makes for itself and must not leave behind: the temporary an output file is
 // written to before it is renamed into place, a spool file. A path on this record is removed if
 // the process is stopped by SIGINT, SIGTERM or SIGHUP (which then ends it as it would have ended
-// it anyway) or exits while the path is still on it. The record is a fixed table that the signal
-// handler reads without locks or allocation.
+// it anyway) or exits while the path is still on it. The record is a fixed table of the process's
+// own, apart from the settings, because the signal handler can reach nothing else: it reads the
+// table without locks or allocation, and never throws.
 #pragma once
 
 namespace redfinch {

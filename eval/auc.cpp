@@ -144,7 +144,7 @@ double AreaUnderCurve(std::span<const double> scores, std::span<const std::int32
     positives += label > 0 ? 1 : 0;
   const std::int64_t negatives = count - positives;
   if (count <= 0 || positives == 0 || negatives == 0) {
-    FatalError("Can't calculate the AUC, all samples are of the same class.");
+    FatalError(kOneClassAuc);
   }
 
   // The curve only needs, at each change of score, how many positives and negatives lie above

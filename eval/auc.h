@@ -16,9 +16,13 @@ struct RocPoint {
 };
 using RocPoints = std::function<void(const RocPoint&)>;
 
+// The message of a curve whose lines lack one of the classes.
+inline constexpr char kOneClassAuc[] =
+    "Can't calculate the AUC, all samples are of the same class.";
+
 // The area under the ROC curve of scores[j] against labels[j] (above 0: positive), scores taken
 // from the highest down, a run of equal scores (every NaN among them, lowest of all) as one
-// straight segment. Stops the program when the lines lack one of the classes. onPoint, when
+// straight segment. Stops with kOneClassAuc when the lines lack one of the classes. onPoint, when
 // given, receives the points the area is summed over, in order: (0, 0), then one for each
 // distinct score from the highest down (NaN last), the last at (1, 1); the trapezoids between
 // consecutive points, |x1 - x0| * ((y0 + y1) * 0.5) added in that order, give the area bit for bit.

@@ -54,7 +54,7 @@ double AreaUnderCurveOnCluster(std::span<const double> scores, std::span<const s
   const std::int64_t negatives = count - positives;
   cluster.Step([&] {
     if (count <= 0 || positives == 0 || negatives == 0) {
-      FatalError("Can't calculate the AUC, all samples are of the same class.");
+      FatalError(kOneClassAuc);
     }
   });
   const int size = cluster.Size();

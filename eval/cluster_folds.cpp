@@ -112,7 +112,7 @@ void CClusterFolds::Start() {
       // The folds are read one after another by a reader that walks the run.
       countReader_.emplace(lines_.fileName, lines_.run);
       scoreReader_.emplace(lines_.fileName, lines_.run);
-      if (!countReader_->IsOpen() || !scoreReader_->IsOpen()) FatalError("File not found ...");
+      if (!countReader_->IsOpen() || !scoreReader_->IsOpen()) FatalError(kFileNotFound);
     }
   });
   faultInFold0_ = cluster_.Max(totals_.firstFaultInFold0 ? 1 : 0) > 0;

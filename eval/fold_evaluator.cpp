@@ -37,7 +37,7 @@ CFoldEvaluator::CFoldEvaluator(std::string fileName, std::int64_t lineCount, std
 void CFoldEvaluator::Start() {
   countReader_.emplace(fileName_);
   scoreReader_.emplace(fileName_);
-  if (!countReader_->IsOpen() || !scoreReader_->IsOpen()) FatalError("File not found ...");
+  if (!countReader_->IsOpen() || !scoreReader_->IsOpen()) FatalError(kFileNotFound);
   const std::size_t tables = totals_.pieces.empty() ? 1 : totals_.piecesPerFold;
   CheckFeatureTablesFit(dimension_, FoldBytesPerFeature(tables));
   if (totals_.countsDropped) throw std::bad_alloc();
@@ -96,14 +96,10 @@ double CFoldEvaluator::Evaluate(std::int32_t fold, const RocPoints& onPoint) {
                               : std::function<void()>{});
   CPredictions predictions(std::move(scores_), std::move(predicted_), std::move(labels_));
   // The AUC takes one thread: the next fold's model is built beside it when the group holds its
-  // counts (and no fault stops that fold first), as this fold's scoring is done with the model. A
-  // fold of one class stops the program in ComputeAuc, so then nothing runs beside it: the
-  // program never exits under a running thread. Nor does it beside a curve being written, whose
-  // file may fail.
-  const std::int64_t positives = predictions.truePositives + predictions.falseNegatives;
-  const bool bothClasses = positives > 0 && positives < predictions.count;
-  const bool buildNext = !buildWhileScoring && bothClasses && !onPoint && nextInGroup &&
-                         !(fold == 0 && totals_.firstFaultInFold0);
+  // counts (and no fault stops that fold first), as this fold's scoring is done with the model.
+  // A fold of one class, or a curve whose file fails, stops the run once the build is done.
+  const bool buildNext =
+      !buildWhileScoring && nextInGroup && !(fold == 0 && totals_.firstFaultInFold0);
   double auc = 0.0;
   RunParts(buildNext ? 2 : 1, [&](std::size_t j) {
     if (j == 0) {
@@ -228,7 +224,7 @@ void ReadInOnePiece(
   for (; readerLine < first && complete; ++readerLine)
     complete = reader.Next(line);
   complete = complete && work(reader, first, last - first, 0);
-  if (!complete) FatalError("Couldn't read file (" + ShownName(fileName) + ").");
+  if (!complete) FatalError(CouldntReadFile(ShownName(fileName)));
   readerLine = last;
 }
 
@@ -262,7 +258,7 @@ void ReadInPieces(
     readers.Keep(m, std::move(pieceReader));
   });
   if (std::find(complete.begin(), complete.end(), 0) != complete.end()) {
-    FatalError("Couldn't read file (" + ShownName(readers.FileName()) + ").");
+    FatalError(CouldntReadFile(ShownName(readers.FileName())));
   }
 }
 

@@ -183,10 +183,10 @@ std::unique_ptr<CPredictions> ScoreRange(const std::string& fileName, LineRange 
   LineReader reader(fileName, within);
   std::string_view line;
   for (std::int64_t i = 0; i < first; ++i) {  // read only to get past them
-    if (!reader.Next(line)) FatalError("Couldn't read file (" + ShownName(fileName) + ").");
+    if (!reader.Next(line)) FatalError(CouldntReadFile(ShownName(fileName)));
   }
   const std::int64_t scored = score(reader, last - first, lines);
-  if (scored != last - first) FatalError("Couldn't read file (" + ShownName(fileName) + ").");
+  if (scored != last - first) FatalError(CouldntReadFile(ShownName(fileName)));
   return Record(lines);
 }
 
@@ -217,7 +217,7 @@ std::unique_ptr<CPredictions> PredictRange(const CLineScorer& scorer, const std:
 std::unique_ptr<CPredictions> PredictFile(const CLineScorer& scorer, const std::string& fileName,
                                           std::size_t parts, FilePart within, Labels labels) {
   const FileInfo file = ProbeFile(fileName);
-  if (!file.opens) FatalError("File not found (" + ShownName(fileName) + ").\n");
+  if (!file.opens) FatalError(FileNotFound(ShownName(fileName)));
   const std::int64_t bytes = file.regular ? file.size : 0;
   // Lines are scored independently of each other, so the parts of the file are scored at the
   // same time and their results put one after the other.

@@ -200,7 +200,7 @@ CStratifiedFolds::CStratifiedFolds(std::string fileName, FileLayout layout, std:
 // Fold 0 starts where its training pass would: the file opens, the model must fit, and a line
 // that training refuses stops it, wherever the line lies.
 void CStratifiedFolds::Start() {
-  if (!LineReader(fileName_).IsOpen()) FatalError("File not found ...");
+  if (!LineReader(fileName_).IsOpen()) FatalError(kFileNotFound);
   const std::size_t parts = layout_.parts.size();
   CheckFeatureTablesFit(dimension_, FoldBytesPerFeature(parts));
   if (totals_.countsDropped) throw std::bad_alloc();
@@ -235,7 +235,7 @@ CFoldDelta CStratifiedFolds::Pass(std::int32_t scoreFold, std::int32_t countFold
     });
   });
   if (std::find(complete.begin(), complete.end(), 0) != complete.end()) {
-    FatalError("Couldn't read file (" + ShownName(fileName_) + ").");
+    FatalError(CouldntReadFile(ShownName(fileName_)));
   }
   // The parts in file order: the fold's scores, and its counts.
   std::size_t total = 0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -82,7 +83,8 @@ class CFeatureLines {
 
 // Writes blocks through writer on a thread of its own, one at a time, while the caller makes the
 // next: the kernel's copy of one block into the file overlaps the formatting of the next. Where
-// no thread can be started, each block is written when it is handed over.
+// no thread can be started, each block is written when it is handed over. A write that fails on
+// the thread ends it, and what it threw is thrown on the caller's next Write or Finish.
 class CWritesBehind {
  public:
   explicit CWritesBehind(FileWriter& writer) : writer_(writer) {
@@ -111,6 +113,7 @@ class CWritesBehind {
     }
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait(lock, [this] { return !pending_; });
+    if (failure_) std::rethrow_exception(failure_);
     block_ = block;
     pending_ = true;
     changed_.notify_all();
@@ -120,6 +123,7 @@ class CWritesBehind {
     if (!thread_.joinable()) return;
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait(lock, [this] { return !pending_; });
+    if (failure_) std::rethrow_exception(failure_);
   }
 
  private:
@@ -129,10 +133,17 @@ class CWritesBehind {
       changed_.wait(lock, [this] { return pending_ || stopping_; });
       if (!pending_) return;
       lock.unlock();
-      writer_.WriteBlock(block_);
+      std::exception_ptr failure;
+      try {
+        writer_.WriteBlock(block_);
+      } catch (...) {
+        failure = std::current_exception();
+      }
       lock.lock();
       pending_ = false;
+      failure_ = failure;
       changed_.notify_all();
+      if (failure_) return;
     }
   }
 
@@ -142,6 +153,7 @@ class CWritesBehind {
   std::string_view block_;
   bool pending_ = false;
   bool stopping_ = false;
+  std::exception_ptr failure_;  // what the last write threw; no block is written after it
   std::thread thread_;
 };
 

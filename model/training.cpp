@@ -275,7 +275,7 @@ void CountLinesOf(const std::string& fileName, FilePart within, std::int64_t dim
                   LineRange readRange, LineRange skipRange, std::size_t parts, Labels labels,
                   Use&& use) {
   const FileInfo file = ProbeFile(fileName);
-  if (!file.opens) FatalError("File not found ...");
+  if (!file.opens) FatalError(kFileNotFound);
   const std::vector<FilePart> cut = SplitFile(
       fileName, std::max<std::size_t>(parts > 0 ? parts : PartCountFor(fileName, within), 1),
       within);
@@ -331,7 +331,7 @@ void CSparrowhawk::TrainOnRange(const std::string& fileName, std::int64_t lineCo
 void CSparrowhawk::TrainOnParts(const std::string& fileName, std::int64_t lineCount,
                                 std::int64_t dimension, LineRange readRange, LineRange skipRange,
                                 std::size_t parts) {
-  if (!ProbeFile(fileName).opens) FatalError("File not found ...");
+  if (!ProbeFile(fileName).opens) FatalError(kFileNotFound);
   // The tables of this model, and the weights they are copied from.
   CheckModelFitsInMemory(dimension, CWeights::kCompactBytesPerFeature);
   CWeights weights;

@@ -15,10 +15,9 @@
 #include <utility>
 
 #include "output/clock.h"
+#include "output/settings.h"
 
 namespace redfinch {
-
-bool progressBar = false;
 
 namespace {
 
@@ -152,7 +151,7 @@ void CountBytesRead(std::int64_t bytes) noexcept {
 }
 
 CProgressPass::CProgressPass(std::string name, std::int64_t totalBytes, std::int64_t delayMs) {
-  if (!progressBar) return;
+  if (!CurrentSettings().progressBar) return;
   Bar& bar = TheBar();
   EndPass(bar);
   const std::lock_guard<std::mutex> lock(bar.mutex);

@@ -1,6 +1,6 @@
 // The progress bar: one line on standard error, redrawn in place while a long pass runs, for a
 // person who watches a terminal. It is never mixed into the program's output: every writer of the
-// console (the tee log, FatalError) takes it off the terminal first, under the same lock, and it
+// console (the tee log, PrintError) takes it off the terminal first, under the same lock, and it
 // is gone when its pass ends.
 #pragma once
 
@@ -10,20 +10,16 @@
 
 namespace redfinch {
 
-// Whether passes draw the bar. Set once by the entry point before any pass runs: on when standard
-// error is a terminal, unless "--progress" or "--no-progress" says otherwise. Like quiet, a setting
-// of the output that every pass would otherwise have to be handed.
-extern bool progressBar;
-
-// The bytes every reader has taken from its files, added up over the process. A pass's progress is
-// how far this grew since the pass began, so the readers that run a pass on many threads need no
-// handle on it; they add a block at a time, never a line.
+// The bytes every reader has taken from its files, added up over the process: a counter of the
+// process's own, beside the settings, since it changes all the time. A pass's progress is how far
+// this grew since the pass began, so the readers that run a pass on many threads need no handle on
+// it; they add a block at a time, never a line.
 void CountBytesRead(std::int64_t bytes) noexcept;
 
 // A pass the bar reports while it lives: what it is, and the bytes it is expected to read (0 or
-// less: not known, as for a pipe). When progressBar is on, a thread of its own draws the bar a few
-// times a second once the pass has run delayMs; the bar is erased when the pass ends. One pass at
-// a time: a new one ends the bar of the one before.
+// less: not known, as for a pipe). When the progressBar setting is on, a thread of its own draws
+// the bar a few times a second once the pass has run delayMs; the bar is erased when the pass ends.
+// One pass at a time: a new one ends the bar of the one before.
 class CProgressPass {
  public:
   static constexpr std::int64_t kDelayMs = 1000;

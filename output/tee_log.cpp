@@ -8,7 +8,7 @@
 
 #include "output/number_format.h"
 #include "output/progress.h"
-#include "output/quiet.h"
+#include "output/settings.h"
 
 namespace redfinch {
 
@@ -83,16 +83,16 @@ CTeeLog::~CTeeLog() {
 
 CTeeLog& CTeeLog::Open() {
   Close();
-  if (!reporting) return *this;
+  if (!CurrentSettings().reporting) return *this;
   // The progress bar stays off the terminal until the group is closed.
   HoldProgress();
   holding_ = true;
-  if (logging) log_ = OpenLog();
+  if (CurrentSettings().logging) log_ = OpenLog();
   return *this;
 }
 
 CTeeLog& CTeeLog::Write(std::string_view text) {
-  if (!reporting) return *this;
+  if (!CurrentSettings().reporting) return *this;
   if (!holding_) {
     HoldProgress();
     holding_ = true;

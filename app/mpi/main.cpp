@@ -6,7 +6,7 @@
 #include "app/options.h"
 #include "cluster/mpi_cluster.h"
 #include "output/fatal_error.h"
-#include "output/quiet.h"
+#include "output/settings.h"
 #include "output/tee_log.h"
 
 int main(int argc, char** argv) {
@@ -18,8 +18,10 @@ int main(int argc, char** argv) {
   // so that the writer reports it and removes its temporary.
   std::signal(SIGXFSZ, SIG_IGN);
   redfinch::CMpiCluster cluster(argc, argv);
-  redfinch::reporting = cluster.IsFirst();
-  redfinch::CatchStops();
+  // The screens, printed while the arguments are read, need to know the process's part already.
+  redfinch::Settings role;
+  role.reporting = cluster.IsFirst();
+  redfinch::SetSettings(role);
   const int status = redfinch::RunProgram(argc, argv, cluster);
   cluster.Finalize();
   return status;

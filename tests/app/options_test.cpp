@@ -10,7 +10,8 @@
 namespace redfinch {
 namespace {
 
-// Runs the scan on args (argv[0] added) and hands back what it set, the global flag included.
+// Runs the scan on args (argv[0] added) and hands back what it set, the run's quiet setting
+// included.
 struct Scanned {
   CommandLineOptions options;
   bool quietFlag;
@@ -18,10 +19,8 @@ struct Scanned {
 
 Scanned Scan(std::vector<const char*> args) {
   args.insert(args.begin(), "redfinch");
-  quiet = false;
-  Scanned scanned{ScanArguments(static_cast<int>(args.size()), args.data()), quiet};
-  quiet = false;
-  return scanned;
+  const CommandLineOptions options = ScanArguments(static_cast<int>(args.size()), args.data());
+  return {options, SettingsFor(options, false).quiet};
 }
 
 TEST(ScanArguments, StartsFromTheDefaults) {
@@ -154,6 +153,35 @@ TEST(ScanArguments, ProgressSwitchesTheLastOneWinning) {
     EXPECT_EQ(s.options.progress, c.progress) << c.args.back();
   }
   EXPECT_EQ(Scan({"-tr", "--progress"}).options.trainFile, "--progress");
+}
+
+// The settings a run takes from its options keep the process's part in the run, and draw the bar
+// only where the process may: a process that does not report, or a cluster's, never does.
+TEST(SettingsFor, KeepTheProcessesPartAndDrawTheBarOnlyWhereAllowed) {
+  const struct {
+    std::vector<const char*> args;
+    bool reporting;
+    bool mayDrawBar;
+    bool quiet;
+    bool progressBar;
+  } cases[] = {
+      {{"-q", "--progress"}, true, true, true, true},
+      {{"--progress", "--no-progress"}, true, true, false, false},
+      {{"-q", "--progress"}, true, false, true, false},
+      {{"--progress"}, false, true, false, false},
+      {{"--progress"}, false, false, false, false},
+  };
+  for (const auto& c : cases) {
+    Settings role;
+    role.reporting = c.reporting;
+    SetSettings(role);
+    const Settings settings = SettingsFor(Scan(c.args).options, c.mayDrawBar);
+    SetSettings(Settings{});
+    EXPECT_EQ(settings.reporting, c.reporting) << c.args.back();
+    EXPECT_EQ(settings.quiet, c.quiet) << c.args.back();
+    EXPECT_EQ(settings.progressBar, c.progressBar) << c.args.back();
+    EXPECT_TRUE(settings.logging) << c.args.back();
+  }
 }
 
 TEST(ScanArguments, StratifySeedRocAndLabels) {

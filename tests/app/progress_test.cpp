@@ -16,6 +16,7 @@
 #include "data/line_reader.h"
 #include "data/scratch_dir.h"
 #include "output/fatal_error.h"
+#include "output/settings.h"
 #include "output/tee_log.h"
 
 namespace redfinch {
@@ -88,7 +89,7 @@ TEST(ProgressBar, CountsTheReadersBytesAndGivesWayToOtherOutput) {
   const std::string data = dir.Write("data.txt", std::string(300000, 'x') + "\n");
   const testing::ChildOutput run = testing::RunInChild(dir, [&] {
     const std::string output = MergeStandardError();
-    progressBar = true;
+    SetSettings({.progressBar = true});
     {
       const CProgressPass pass("reading", 300001, 0);
       LineReader reader(data);
@@ -124,7 +125,7 @@ TEST(ProgressBar, FatalErrorErasesItAndStopsItsThread) {
   const testing::ScratchDir dir;
   const testing::ChildOutput run = testing::RunInChild(dir, [] {
     const std::string output = MergeStandardError();
-    progressBar = true;
+    SetSettings({.progressBar = true});
     const CProgressPass pass("scanning", 0, 0);
     if (!WaitForOutput(output, "scanning  0.0 MB")) std::_Exit(3);
     FatalError("stopped");
@@ -140,7 +141,7 @@ TEST(ProgressBar, DrawsNothingWhenOff) {
   const testing::ScratchDir dir;
   const testing::ChildOutput run = testing::RunInChild(dir, [] {
     MergeStandardError();
-    progressBar = false;
+    SetSettings({.progressBar = false});
     const CProgressPass pass("scanning", 100, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     CTeeLog().Open().Write("text\n").Close();

@@ -10,10 +10,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <new>
 #include <string>
 
+#include "data/file_parts.h"
 #include "data/scratch_dir.h"
 #include "output/fatal_error.h"
+#include "output/settings.h"
 
 namespace redfinch {
 namespace {
@@ -122,6 +125,42 @@ TEST(FatalError, KeepsWhatStdoutBuffered) {
   });
   EXPECT_EQ(run.out, "pending");
   EXPECT_EQ(run.err, "Error:x\n");
+}
+
+// The entry point's catch: a stop thrown anywhere in the run, on a part's thread too, is printed
+// once by the process that reports, and the run ends with status 1; what the process does not
+// report it still ends with.
+TEST(ExitStatusOf, PrintsTheStopOnceAndEndsWithOne) {
+  const struct {
+    const char* what;
+    bool reporting;
+    std::function<void()> work;
+    int status;
+    const char* err;
+  } cases[] = {
+      {"a run that returns", true, [] { CTeeLog().Open().Write("done\n").Close(); }, 0, ""},
+      {"a stop", true, [] { FatalError("stopped"); }, 1, "Error:stopped\n"},
+      {"no memory", true, [] { throw std::bad_alloc(); }, 1,
+       "Error:I'm sorry but I think I am out of memory ...\n\n"},
+      {"a stop on a part's thread", true,
+       [] {
+         RunParts(3, [](std::size_t j) {
+           if (j > 0) FatalError("part " + std::to_string(j));
+         });
+       },
+       1, "Error:part 1\n"},
+      {"a stop where another process reports", false, [] { FatalError("stopped"); }, 1, ""},
+  };
+  for (const auto& c : cases) {
+    const ChildRun run = RunInChild([&] {
+      Settings settings;
+      settings.reporting = c.reporting;
+      SetSettings(settings);
+      std::exit(ExitStatusOf(c.work));
+    });
+    EXPECT_EQ(run.exitStatus, c.status) << c.what;
+    EXPECT_EQ(run.err, c.err) << c.what;
+  }
 }
 
 }  // namespace

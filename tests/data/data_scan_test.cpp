@@ -59,7 +59,7 @@ TEST(CountLinesTest, CountsLinesAsTheReaderDeliversThem) {
 TEST(CountLinesTest, MissingFileStops) {
   ScratchDir dir;
   const std::string name = dir.Path("missing.txt");
-  EXPECT_EXIT(CountLines(name), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(testing::AsProgram([&] { CountLines(name); }), ::testing::ExitedWithCode(1),
               "^Error:File not found \\(" + name + "\\)\\.\n\n$");
 }
 
@@ -67,7 +67,7 @@ TEST(CountLinesTest, DirectoryCannotBeRead) {
   ScratchDir dir;
   const std::string name = dir.Path("folder");
   std::filesystem::create_directory(name);
-  EXPECT_EXIT(CountLines(name), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(testing::AsProgram([&] { CountLines(name); }), ::testing::ExitedWithCode(1),
               "^Error:Couldn't read file \\(" + name + "\\)\\.\n$");
 }
 

@@ -108,14 +108,13 @@ TEST(FileWriterTest, FailedSyncIsAWriteFailure) {
     SCOPED_TRACE(c.name);
     ScratchDir dir;
     const std::string name = dir.Write("model.txt", "old");
-    EXPECT_EXIT(
-        {
-          SetDurabilityCalls({c.fsync, ::rename});
-          FileWriter writer(name, "Couldn't write model file.");
-          writer.Write("new");
-          writer.Commit();
-        },
-        ::testing::ExitedWithCode(1), "^Error:Couldn't write model file\\.\n$");
+    EXPECT_EXIT(testing::AsProgram([&] {
+                  SetDurabilityCalls({c.fsync, ::rename});
+                  FileWriter writer(name, "Couldn't write model file.");
+                  writer.Write("new");
+                  writer.Commit();
+                }),
+                ::testing::ExitedWithCode(1), "^Error:Couldn't write model file\\.\n$");
     EXPECT_EQ(dir.Read("model.txt"), c.left);
     EXPECT_EQ(FilesIn(dir), 1u);
   }
@@ -165,15 +164,15 @@ TEST(FileWriterTest, KeepsTheModeOfTheFileItReplaces) {
 TEST(FileWriterTest, UnwritablePlaceStopsWithTheCallersMessage) {
   ScratchDir dir;
   const std::string inMissingFolder = dir.Path("missing/model.txt");
-  EXPECT_EXIT(FileWriter(inMissingFolder, "Couldn't write model file."),
-              ::testing::ExitedWithCode(1), "^Error:Couldn't write model file\\.\n$");
-  const std::string folder = dir.Path("");
   EXPECT_EXIT(
-      {
-        FileWriter writer(folder, "Couldn't write scores file.");
-        writer.Commit();
-      },
-      ::testing::ExitedWithCode(1), "^Error:Couldn't write scores file\\.\n$");
+      testing::AsProgram([&] { FileWriter(inMissingFolder, "Couldn't write model file."); }),
+      ::testing::ExitedWithCode(1), "^Error:Couldn't write model file\\.\n$");
+  const std::string folder = dir.Path("");
+  EXPECT_EXIT(testing::AsProgram([&] {
+                FileWriter writer(folder, "Couldn't write scores file.");
+                writer.Commit();
+              }),
+              ::testing::ExitedWithCode(1), "^Error:Couldn't write scores file\\.\n$");
   EXPECT_EQ(FilesIn(dir), 0u);
 }
 

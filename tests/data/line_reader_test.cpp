@@ -8,7 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "data/decoded_input.h"
 #include "data/scratch_dir.h"
+#include "output/fatal_error.h"
 #include "support/compress.h"
 
 namespace redfinch {
@@ -157,13 +159,12 @@ TEST(LineReaderTest, MissingFileIsNotOpenAndHasNoLines) {
 TEST(LineReaderTest, ReadErrorStops) {
   testing::ScratchDir dir;
   const std::string name = dir.Path("");
-  EXPECT_EXIT(
-      {
-        LineReader reader(name);
-        std::string_view line;
-        reader.Next(line);
-      },
-      ::testing::ExitedWithCode(1), "^Error:Couldn't read file \\(.*\\)\\.\n$");
+  EXPECT_EXIT(testing::AsProgram([&] {
+                LineReader reader(name);
+                std::string_view line;
+                reader.Next(line);
+              }),
+              ::testing::ExitedWithCode(1), "^Error:Couldn't read file \\(.*\\)\\.\n$");
 }
 
 TEST(LineReaderTest, BlocksCoverTheWholeFile) {
@@ -289,16 +290,63 @@ TEST(LineReaderTest, DamagedCompressedFileStops) {
     for (const std::string& bytes : damaged) {
       const std::string name = dir.Write("damaged", bytes);
       for (std::size_t blockSize : {1, 1 << 20}) {
-        EXPECT_EXIT(
-            {
-              LineReader reader(name, blockSize);
-              std::string_view line;
-              while (reader.Next(line)) {
-              }
-            },
-            ::testing::ExitedWithCode(1), "^Error:Couldn't read file \\(.*damaged\\)\\.\n$")
+        EXPECT_EXIT(testing::AsProgram([&] {
+                      LineReader reader(name, blockSize);
+                      std::string_view line;
+                      while (reader.Next(line)) {
+                      }
+                    }),
+                    ::testing::ExitedWithCode(1), "^Error:Couldn't read file \\(.*damaged\\)\\.\n$")
             << testing::EndingOf(packing) << ", " << bytes.size() << " bytes";
       }
+    }
+  }
+}
+
+// A stop met on the decoding thread (here by the raw read) is not the end of the stream: Take
+// hands on the bytes decoded before it and then throws it, message and all, on the reader's
+// thread.
+TEST(DecodedInputTest, AStopOnTheDecodingThreadReachesTake) {
+  std::string text;
+  for (int i = 0; i < 2000; ++i)
+    text += std::to_string(i) + " 1:1\n";
+  const struct {
+    testing::Packing packing;
+    Compression format;
+  } formats[] = {{testing::Packing::kGzip, Compression::kGzip},
+                 {testing::Packing::kZstd, Compression::kZstd},
+                 {testing::Packing::kBzip2, Compression::kBzip2},
+                 {testing::Packing::kXz, Compression::kXz}};
+  constexpr std::size_t kChunk = 64;  // raw bytes a read gives
+  for (const auto& f : formats) {
+    const std::string packed = testing::Compress(f.packing, text);
+    // Reads before the stop: none, or some, which the blocks decoded from them keep.
+    for (const std::size_t readsBeforeStop : {std::size_t{0}, packed.size() / kChunk / 2}) {
+      std::size_t at = 0;
+      std::size_t reads = 0;
+      CDecodedInput input(
+          f.format, "",
+          [&](char* destination, std::size_t capacity) -> std::ptrdiff_t {
+            if (reads++ == readsBeforeStop) FatalError("stopped while reading");
+            const std::size_t n = std::min({capacity, kChunk, packed.size() - at});
+            std::copy_n(packed.data() + at, n, destination);
+            at += n;
+            return static_cast<std::ptrdiff_t>(n);
+          },
+          256);
+      std::string decoded;
+      char block[100];
+      try {
+        for (std::ptrdiff_t n = input.Take(block, sizeof block); n > 0;
+             n = input.Take(block, sizeof block)) {
+          decoded.append(block, static_cast<std::size_t>(n));
+        }
+        ADD_FAILURE() << testing::EndingOf(f.packing) << ": no stop";
+      } catch (const StopRequest& stop) {
+        EXPECT_EQ(stop.message(), "stopped while reading") << testing::EndingOf(f.packing);
+      }
+      EXPECT_EQ(text.compare(0, decoded.size(), decoded), 0) << testing::EndingOf(f.packing);
+      EXPECT_LT(decoded.size(), text.size()) << testing::EndingOf(f.packing);
     }
   }
 }

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "output/fatal_error.h"
 #include "support/child_process.h"
 
 namespace redfinch::testing {
@@ -57,9 +58,17 @@ class ScratchDir {
   std::filesystem::path path_;
 };
 
-// Runs body in a child process with dir as its working directory; see RunCaptured.
+// Runs body as the entry point runs a mode: when it stops on an error, the error is printed and
+// the process exits with status 1, as the program would. For code run in a child (a death test).
+inline void AsProgram(const std::function<void()>& body) {
+  const int status = ExitStatusOf(body);
+  if (status != 0) std::exit(status);
+}
+
+// Runs body in a child process with dir as its working directory, as the program would run it
+// (AsProgram); see RunCaptured.
 inline ChildOutput RunInChild(const ScratchDir& dir, const std::function<void()>& body) {
-  return RunCaptured(dir.Path(""), body);
+  return RunCaptured(dir.Path(""), [&] { AsProgram(body); });
 }
 
 }  // namespace redfinch::testing

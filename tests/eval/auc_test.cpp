@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "data/scratch_dir.h"
 #include "eval/auc.h"
 #include "eval/predictions.h"
 
@@ -146,7 +147,8 @@ TEST_F(ComputeAucDeathTest, OneClassOrNoElementStops) {
     std::vector<std::int32_t> labels;
   } cases[] = {{{}, {}}, {{1, 2}, {1, 2}}, {{1, 2, 3}, {-1, 0, -5}}, {{kNan}, {1}}};
   for (const auto& c : cases) {
-    EXPECT_EXIT(Record(c.scores, c.labels).ComputeAuc(), ::testing::ExitedWithCode(1), message);
+    EXPECT_EXIT(testing::AsProgram([&] { Record(c.scores, c.labels).ComputeAuc(); }),
+                ::testing::ExitedWithCode(1), message);
   }
 }
 

@@ -860,7 +860,7 @@ TEST(CrossValidation, ReportPiecesAndQuietSummary) {
   EXPECT_EQ(folder.Read("test.txt"), expected);
 
   const ChildRun silent = RunInChild(folder, [&] {
-    quiet = true;
+    SetSettings({.quiet = true});
     report();
   });
   EXPECT_EQ(silent, (ChildRun{0, "0.861667,0.0458863", ""}));

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "data/scratch_dir.h"
 #include "eval/predictions.h"
 
 namespace redfinch {
@@ -163,8 +164,8 @@ TEST_F(WriteScoresDeathTest, UnwritableTargetStops) {
   const ScratchDir dir;
   const CPredictions record({1.5}, {1}, {1});
   for (const std::string& target : {dir.path(), dir.PathOf("missing/scores")}) {
-    EXPECT_EXIT(record.WriteScores(target), ::testing::ExitedWithCode(1),
-                "^Error:Couldn't write scores file\\.\n$");
+    EXPECT_EXIT(testing::AsProgram([&] { record.WriteScores(target); }),
+                ::testing::ExitedWithCode(1), "^Error:Couldn't write scores file\\.\n$");
   }
 }
 
@@ -363,8 +364,10 @@ TEST_F(PredictRangeDeathTest, FileShorterThanTheRangeStops) {
   const ScratchDir dir;
   const std::string file = dir.Write("data", kDataFile);
   RecordingClassifier classifier;
-  EXPECT_EXIT(PredictRange(classifier, file, {7, 9}), ::testing::ExitedWithCode(1),
-              "^Error:Couldn't read file \\(" + file + "\\)\\.\n$");
+  EXPECT_EXIT(testing::AsProgram([&] {
+                PredictRange(classifier, file, {7, 9});
+              }),
+              ::testing::ExitedWithCode(1), "^Error:Couldn't read file \\(" + file + "\\)\\.\n$");
 }
 
 }  // namespace

@@ -190,8 +190,8 @@ TEST_F(RocFileDeathTest, UnwritableTargetStops) {
   const CPredictions record = Record({1.5, 0.5}, {1, -1});
   for (const std::string& target :
        {dir.Path(""), dir.Path("missing/roc.tsv"), dir.Path("missing/roc.svg")}) {
-    EXPECT_EXIT(WriteCurves(target, {record}, false), ::testing::ExitedWithCode(1),
-                "^Error:Couldn't write ROC file\\.\n$");
+    EXPECT_EXIT(testing::AsProgram([&] { WriteCurves(target, {record}, false); }),
+                ::testing::ExitedWithCode(1), "^Error:Couldn't write ROC file\\.\n$");
   }
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app/options.h"
+#include "data/scratch_dir.h"
 #include "eval/predictions.h"
 #include "model/classifier.h"
 #include "reference/reference.h"
@@ -57,18 +58,19 @@ TEST_F(TruncatedDataDeathTest, ScoringPastTheEndStops) {
   CSparrowhawk model;
   static_cast<IClassifier&>(model).Train(path_, kCounted, kDimension);
   const std::string message = "Error:Couldn't read file (" + path_ + ").\n";
-  EXPECT_EXIT(PredictRange(model, path_, {0, kCounted}), ::testing::ExitedWithCode(1),
-              ::testing::Eq(message));
+  EXPECT_EXIT(testing::AsProgram([&] {
+                PredictRange(model, path_, {0, kCounted});
+              }),
+              ::testing::ExitedWithCode(1), ::testing::Eq(message));
   // Cross-validation in two folds: [0, 5) lies in the file and scores; [5, 10) does not.
   const double auc = EvaluateFold(path_, kCounted, kDimension, 2, 0);
   EXPECT_GE(auc, 0.0);
   EXPECT_LE(auc, 1.0);
-  EXPECT_EXIT(
-      {
-        quiet = true;
-        CrossValidate(path_, kCounted, kDimension, 2);
-      },
-      ::testing::ExitedWithCode(1), ::testing::Eq(message));
+  EXPECT_EXIT(testing::AsProgram([&] {
+                SetSettings({.quiet = true});
+                CrossValidate(path_, kCounted, kDimension, 2);
+              }),
+              ::testing::ExitedWithCode(1), ::testing::Eq(message));
 }
 
 }  // namespace

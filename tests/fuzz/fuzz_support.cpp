@@ -10,18 +10,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "output/fatal_error.h"
-
-namespace redfinch {
-
-// Replaces the library's FatalError (an object file given to the linker wins over the archive
-// member), so that a fatal stop unwinds to the target instead of calling exit.
-void FatalError(std::string_view message) {
-  throw fuzz::FatalStop{std::string(message)};
-}
-
-}  // namespace redfinch
-
 namespace redfinch::fuzz {
 
 void Fail(const char* file, int line, const std::string& what) {

@@ -1,5 +1,4 @@
-// What the fuzz targets share: fatal stops turned into exceptions, so that an input that ends the
-// program is checked instead of ending the fuzzer; a scratch directory for the files the passes
+// What the fuzz targets share: a scratch directory for the files the passes
 // read and write; and plain reference readers that the fast code is compared with.
 #pragma once
 
@@ -9,11 +8,6 @@
 #include <vector>
 
 namespace redfinch::fuzz {
-
-// Thrown by FatalError in the fuzz builds, carrying the message the program would have printed.
-struct FatalStop {
-  std::string message;
-};
 
 // Prints what went wrong and aborts, so that libFuzzer keeps the input.
 [[noreturn]] void Fail(const char* file, int line, const std::string& what);

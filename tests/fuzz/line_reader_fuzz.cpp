@@ -13,6 +13,7 @@
 #include "data/decoded_input.h"
 #include "data/line_reader.h"
 #include "fuzz_support.h"
+#include "output/fatal_error.h"
 
 namespace redfinch::fuzz {
 namespace {
@@ -57,8 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::string_view line;
       while (decoded.Next(line)) {
       }
-    } catch (const FatalStop& stop) {
-      FUZZ_CHECK(stop.message == "Couldn't read file (" + path + ").", stop.message);
+    } catch (const StopRequest& stop) {
+      FUZZ_CHECK(stop.message() == "Couldn't read file (" + path + ").", stop.message());
     }
     return 0;
   }

@@ -17,6 +17,7 @@
 #include "model/classifier.h"
 #include "model/model_file.h"
 #include "model/weights.h"
+#include "output/fatal_error.h"
 
 namespace redfinch::fuzz {
 namespace {
@@ -153,8 +154,9 @@ void CheckReadIntoWeights(const std::string& path, const CSparrowhawk* model, st
   CWeights weights;
   try {
     ReadModelFile(weights, path, parts);
-  } catch (const FatalStop& stop) {
-    FUZZ_CHECK(stop.message == "Couldn't load model file.", "weights' message: " + stop.message);
+  } catch (const StopRequest& stop) {
+    FUZZ_CHECK(stop.message() == "Couldn't load model file.",
+               "weights' message: " + stop.message());
     FUZZ_CHECK(model == nullptr, "weights refused a file LoadModel loads");
     return;
   }
@@ -212,8 +214,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   CSparrowhawk model;
   try {
     model.LoadModel(path);
-  } catch (const FatalStop& stop) {
-    FUZZ_CHECK(stop.message == "Couldn't load model file.", "message: " + stop.message);
+  } catch (const StopRequest& stop) {
+    FUZZ_CHECK(stop.message() == "Couldn't load model file.", "message: " + stop.message());
     FUZZ_CHECK(!reference, "refused a file the reference reader loads");
     for (const std::size_t parts : {1u, 3u})
       CheckReadIntoWeights(path, nullptr, parts);
@@ -233,8 +235,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   CSparrowhawk reloaded;
   try {
     reloaded.LoadModel(savedPath);
-  } catch (const FatalStop& stop) {
-    Fail(__FILE__, __LINE__, "a saved model does not load: " + stop.message);
+  } catch (const StopRequest& stop) {
+    Fail(__FILE__, __LINE__, "a saved model does not load: " + stop.message());
   }
   const std::optional<ReferenceModel> savedReference = ReferenceLoad(saved);
   FUZZ_CHECK(savedReference.has_value(), "the reference reader refuses a saved model");

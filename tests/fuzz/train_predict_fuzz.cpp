@@ -22,6 +22,7 @@
 #include "eval/predictions.h"
 #include "fuzz_support.h"
 #include "model/classifier.h"
+#include "output/fatal_error.h"
 #include "reference/reference.h"
 
 namespace redfinch::fuzz {
@@ -251,10 +252,10 @@ Outcome CheckPredictions(const CSparrowhawk& model, const std::string& path,
                "AUC " + PrintfG(auc) + ", Mann-Whitney " + PrintfG(expected));
     FUZZ_CHECK(SameDouble(predictions->ComputeAuc(), auc), "AUC differs the second time");
     return {auc, ""};
-  } catch (const FatalStop& stop) {
-    FUZZ_CHECK(stop.message == kOneClass, "message: " + stop.message);
+  } catch (const StopRequest& stop) {
+    FUZZ_CHECK(stop.message() == kOneClass, "message: " + stop.message());
     FUZZ_CHECK(oneClass, "no AUC although both classes are there");
-    return {std::nullopt, stop.message};
+    return {std::nullopt, stop.message()};
   }
 }
 
@@ -272,10 +273,11 @@ Outcome TrainAndTest(const std::string& path, const std::vector<std::string_view
       model.TrainOnRange(path, lineCount, dimension, {0, lineCount}, skip);
     }
     FUZZ_CHECK(!reference.fatal, "training went on past: " + reference.fatal.value_or(""));
-  } catch (const FatalStop& stop) {
-    FUZZ_CHECK(reference.fatal.has_value(), "training stopped: " + stop.message);
-    FUZZ_CHECK(stop.message == *reference.fatal, stop.message + " instead of " + *reference.fatal);
-    return {std::nullopt, stop.message};
+  } catch (const StopRequest& stop) {
+    FUZZ_CHECK(reference.fatal.has_value(), "training stopped: " + stop.message());
+    FUZZ_CHECK(stop.message() == *reference.fatal,
+               stop.message() + " instead of " + *reference.fatal);
+    return {std::nullopt, stop.message()};
   }
   CheckTrainedModel(model, reference, lineCount);
   return CheckPredictions(model, path, lines, test);
@@ -313,10 +315,10 @@ void CheckCrossValidation(const std::string& path, const std::vector<std::string
         FUZZ_CHECK(expected[i].auc.has_value(), which + "no stop with " + expected[i].fatal);
         FUZZ_CHECK(SameDouble(auc, *expected[i].auc),
                    which + PrintfG(auc) + " instead of " + PrintfG(*expected[i].auc));
-      } catch (const FatalStop& stop) {
-        FUZZ_CHECK(!expected[i].auc.has_value(), which + "stopped: " + stop.message);
-        FUZZ_CHECK(stop.message == expected[i].fatal,
-                   which + stop.message + " instead of " + expected[i].fatal);
+      } catch (const StopRequest& stop) {
+        FUZZ_CHECK(!expected[i].auc.has_value(), which + "stopped: " + stop.message());
+        FUZZ_CHECK(stop.message() == expected[i].fatal,
+                   which + stop.message() + " instead of " + expected[i].fatal);
         break;
       }
     }
@@ -339,8 +341,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (CompressionOf(text) != Compression::kNone) {
     try {
       CountLines(path);
-    } catch (const FatalStop& stop) {
-      FUZZ_CHECK(stop.message == "Couldn't read file (" + path + ").", "message: " + stop.message);
+    } catch (const StopRequest& stop) {
+      FUZZ_CHECK(stop.message() == "Couldn't read file (" + path + ").",
+                 "message: " + stop.message());
     }
     return 0;
   }
@@ -364,8 +367,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     PredictRange(CSparrowhawk(), path, {0, n + 1});
     Fail(__FILE__, __LINE__, "scored a line past the end of the file");
-  } catch (const FatalStop& stop) {
-    FUZZ_CHECK(stop.message == "Couldn't read file (" + path + ").", "message: " + stop.message);
+  } catch (const StopRequest& stop) {
+    FUZZ_CHECK(stop.message() == "Couldn't read file (" + path + ").",
+               "message: " + stop.message());
   }
   return 0;
 }

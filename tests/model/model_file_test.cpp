@@ -366,8 +366,9 @@ TEST(ModelFileParts, AFileChangedWhileReadStopsTheLoad) {
     std::mt19937_64 random(4);
     const std::string path = dir.Write("m.model", ModelText(random, 20000, false));
     CWeights weights;
-    EXPECT_EXIT(ReadModelFile(weights, path, 2, [&] { c.change(dir, path); }),
-                ::testing::ExitedWithCode(1), kBadModel);
+    EXPECT_EXIT(
+        testing::AsProgram([&] { ReadModelFile(weights, path, 2, [&] { c.change(dir, path); }); }),
+        ::testing::ExitedWithCode(1), kBadModel);
   }
 }
 
@@ -440,7 +441,9 @@ TEST(ModelFile, FieldsPastTheFirst64BytesAndNuls) {
   for (const std::string& bad :
        {"1 -0.5 -0.25" + std::string(1, '\0') + " -1 -2\n", "1 -0.5 -0.25 -1 " + zeros + "x\n",
         std::string("1 -0.5 -0.25 -1\n")}) {
-    EXPECT_EXIT(Loaded(first + bad), ::testing::ExitedWithCode(1), kBadModel) << bad;
+    EXPECT_EXIT(testing::AsProgram([&] { Loaded(first + bad); }), ::testing::ExitedWithCode(1),
+                kBadModel)
+        << bad;
   }
 }
 
@@ -480,44 +483,81 @@ TEST(ModelFile, RefusesMalformedFiles) {
       {"an overflowing number", first + line + "1 -0.2 -0.3 1e999 -0.9\n"},
   };
   for (const auto& c : cases) {
-    EXPECT_EXIT(Loaded(c.text), ::testing::ExitedWithCode(1), kBadModel) << c.what;
+    EXPECT_EXIT(testing::AsProgram([&] { Loaded(c.text); }), ::testing::ExitedWithCode(1),
+                kBadModel)
+        << c.what;
     // Read into weights, the same files are refused the same way.
     const ScratchDir dir;
     const std::string path = dir.Write("m.model", c.text);
     for (const std::size_t parts : {1u, 2u, 3u}) {
       CWeights weights;
-      EXPECT_EXIT(ReadWeights(path, weights, parts), ::testing::ExitedWithCode(1), kBadModel)
+      EXPECT_EXIT(testing::AsProgram([&] { ReadWeights(path, weights, parts); }),
+                  ::testing::ExitedWithCode(1), kBadModel)
           << c.what << ", " << parts << " parts";
     }
   }
   const ScratchDir dir;
   CSparrowhawk model;
-  EXPECT_EXIT(model.LoadModel(dir.Path("missing.model")), ::testing::ExitedWithCode(1), kBadModel);
-  EXPECT_EXIT(model.LoadModel(dir.Path("")), ::testing::ExitedWithCode(1), kBadModel);
+  EXPECT_EXIT(testing::AsProgram([&] { model.LoadModel(dir.Path("missing.model")); }),
+              ::testing::ExitedWithCode(1), kBadModel);
+  EXPECT_EXIT(testing::AsProgram([&] { model.LoadModel(dir.Path("")); }),
+              ::testing::ExitedWithCode(1), kBadModel);
   CWeights weights;
-  EXPECT_EXIT(ReadWeights(dir.Path("missing.model"), weights), ::testing::ExitedWithCode(1),
-              kBadModel);
-  EXPECT_EXIT(ReadWeights(dir.Path(""), weights), ::testing::ExitedWithCode(1), kBadModel);
+  EXPECT_EXIT(testing::AsProgram([&] { ReadWeights(dir.Path("missing.model"), weights); }),
+              ::testing::ExitedWithCode(1), kBadModel);
+  EXPECT_EXIT(testing::AsProgram([&] { ReadWeights(dir.Path(""), weights); }),
+              ::testing::ExitedWithCode(1), kBadModel);
   // A pipe that ends before the lines its first line announces.
   const std::string pipe = dir.Path("m.pipe");
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
-  EXPECT_EXIT(
-      {
-        std::thread writer(
-            [&] { std::ofstream(pipe) << "100000000 0 0 0.5 -1 -1\n0 -1 -1 -1 -1\n"; });
-        writer.detach();
-        ReadWeights(pipe, weights);
-      },
-      ::testing::ExitedWithCode(1), kBadModel);
+  EXPECT_EXIT(testing::AsProgram([&] {
+                std::thread writer(
+                    [&] { std::ofstream(pipe) << "100000000 0 0 0.5 -1 -1\n0 -1 -1 -1 -1\n"; });
+                writer.detach();
+                ReadWeights(pipe, weights);
+              }),
+              ::testing::ExitedWithCode(1), kBadModel);
 }
 
 TEST(ModelFile, UnwritableTargetsStop) {
   const ScratchDir dir;
   const char kCannotWrite[] = "^Error:Couldn't write model file\\.\n$";
-  EXPECT_EXIT(HandModel().SaveModel(dir.Path("")), ::testing::ExitedWithCode(1), kCannotWrite);
-  EXPECT_EXIT(HandModel().SaveModel(dir.Path("no/such/dir/m.model")), ::testing::ExitedWithCode(1),
-              kCannotWrite);
-  EXPECT_EXIT(HandModel().SaveModel("/dev/full"), ::testing::ExitedWithCode(1), kCannotWrite);
+  EXPECT_EXIT(testing::AsProgram([&] { HandModel().SaveModel(dir.Path("")); }),
+              ::testing::ExitedWithCode(1), kCannotWrite);
+  EXPECT_EXIT(testing::AsProgram([&] { HandModel().SaveModel(dir.Path("no/such/dir/m.model")); }),
+              ::testing::ExitedWithCode(1), kCannotWrite);
+  EXPECT_EXIT(testing::AsProgram([&] { HandModel().SaveModel("/dev/full"); }),
+              ::testing::ExitedWithCode(1), kCannotWrite);
+}
+
+// Weights are written behind, on a thread of their own: a write that fails there stops the run on
+// the caller's thread with the writer's message, and a file in the target's place stays as it was.
+TEST(ModelFile, AWriteFailingBehindStops) {
+  constexpr std::size_t kFeatures = 5000;  // a file of more than 100 KB
+  CWeights weights;
+  weights.Build(kFeatures, 2, 2, 4, [] {
+    return [](std::size_t) { return std::pair<std::int64_t, std::int64_t>{1, 1}; };
+  });
+  const ScratchDir dir;
+  const std::string earlier = dir.Write("m.model", kHandModelText);
+  const struct {
+    const char* what;
+    std::string target;
+    rlim_t sizeLimit;  // 0: none
+  } cases[] = {{"a full device", "/dev/full", 0}, {"past the file size limit", earlier, 4096}};
+  for (const auto& c : cases) {
+    EXPECT_EXIT(testing::AsProgram([&] {
+                  if (c.sizeLimit > 0) {
+                    std::signal(SIGXFSZ, SIG_IGN);
+                    const rlimit limit{c.sizeLimit, c.sizeLimit};
+                    ::setrlimit(RLIMIT_FSIZE, &limit);
+                  }
+                  WriteModelFile(weights, c.target);
+                }),
+                ::testing::ExitedWithCode(1), "^Error:Couldn't write model file\\.\n$")
+        << c.what;
+  }
+  EXPECT_EQ(dir.Read("m.model"), kHandModelText);
 }
 
 // The file size limit makes the write fail partway.
@@ -536,8 +576,8 @@ TEST(ModelFile, FailedWriteLeavesTheEarlierModel) {
       big,
       FeatureCounts{std::vector<std::int64_t>(5000, 1), std::vector<std::int64_t>(5000, 1), 2, 2},
       4);
-  EXPECT_EXIT(SaveUnderFileSizeLimit(big, path, 4096), ::testing::ExitedWithCode(1),
-              "^Error:Couldn't write model file\\.\n$");
+  EXPECT_EXIT(testing::AsProgram([&] { SaveUnderFileSizeLimit(big, path, 4096); }),
+              ::testing::ExitedWithCode(1), "^Error:Couldn't write model file\\.\n$");
   EXPECT_EQ(dir.Read("m.model"), kHandModelText);
 }
 

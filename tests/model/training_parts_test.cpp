@@ -243,12 +243,11 @@ TEST(TrainingParts, TheFirstBadLineInTheFileStopsTraining) {
     const ScratchDir dir;
     const std::string file = dir.Write("d.txt", text);
     for (std::size_t parts = 1; parts <= kMostTestedParts; ++parts) {
-      EXPECT_EXIT(
-          {
-            CSparrowhawk model;
-            model.TrainOnParts(file, 100, kDimension, {0, 100}, c.skip, parts);
-          },
-          ::testing::ExitedWithCode(1), "^Error:" + c.message + "\n$")
+      EXPECT_EXIT(testing::AsProgram([&] {
+                    CSparrowhawk model;
+                    model.TrainOnParts(file, 100, kDimension, {0, 100}, c.skip, parts);
+                  }),
+                  ::testing::ExitedWithCode(1), "^Error:" + c.message + "\n$")
           << c.badLines.front().second << " in " << parts << " parts";
     }
   }

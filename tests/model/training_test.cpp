@@ -168,16 +168,16 @@ TEST(Training, BadLinesStopWithTheirMessage) {
        "Found a feature with dimension higher than actual dataset dimension \\(3 vs 7\\)\\."},
   };
   for (const auto& c : cases) {
-    EXPECT_EXIT(TrainOn(c.text, 2, c.dimension), ::testing::ExitedWithCode(1),
-                "^Error:" + c.message + "\n$")
+    EXPECT_EXIT(testing::AsProgram([&] { TrainOn(c.text, 2, c.dimension); }),
+                ::testing::ExitedWithCode(1), "^Error:" + c.message + "\n$")
         << c.text;
   }
 }
 
 TEST(Training, MissingFileStops) {
   CSparrowhawk model;
-  EXPECT_EXIT(model.Train("/nonexistent/d.txt", 1, 1), ::testing::ExitedWithCode(1),
-              "^Error:File not found \\.\\.\\.\n$");
+  EXPECT_EXIT(testing::AsProgram([&] { model.Train("/nonexistent/d.txt", 1, 1); }),
+              ::testing::ExitedWithCode(1), "^Error:File not found \\.\\.\\.\n$");
 }
 
 TEST(Training, DimensionsBeyondMemoryThrowBeforeAllocating) {
