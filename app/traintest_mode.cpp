@@ -1,4 +1,3 @@
-#include <cassert>
 #include <cmath>
 
 #include "app/modes.h"
@@ -9,6 +8,7 @@
 #include "model/training.h"
 #include "output/clock.h"
 #include "output/fatal_error.h"
+#include "output/invariant.h"
 #include "output/number_format.h"
 #include "output/tee_log.h"
 
@@ -70,7 +70,7 @@ void RunTrainTestMode(const CommandLineOptions& options) {
     // Lines are taken to be alike in length: the bar's estimate only.
     trainBytes = static_cast<std::int64_t>(static_cast<double>(bytes) * static_cast<double>(split) /
                                            static_cast<double>(lineCount));
-    assert(split + 1 <= lineCount);  // a split of at least one line leaves its next line
+    REDFINCH_ASSERT(split + 1 <= lineCount);  // a split of at least one line leaves its next line
     testRange = {split + 1, lineCount};
   }
   if (!quiet) {
