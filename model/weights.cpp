@@ -187,6 +187,7 @@ void CWeights::Thin() {
 }
 
 FeatureLogs CWeights::LogsOf(std::size_t t, bool& takesPart) const noexcept {
+  REDFINCH_ASSERT(t < size());
   if (compact_) {
     const std::uint32_t entry = KeyOf(t);
     takesPart = (entry & kTakesPart) != 0;
@@ -296,6 +297,7 @@ void CWeights::CLoader::Skip(std::size_t n) {
 }
 
 void CWeights::CLoader::AddPart(const CPart& part, std::size_t count) {
+  REDFINCH_ASSERT(part.IsCompact());
   // The part's ids, each given the weights' id where a feature first names it: the order in which
   // a reader of the whole file would have met the pairs.
   const std::vector<Pair>& positivePairs = part.ids_->positivePairs;
@@ -347,6 +349,7 @@ void CWeights::CLoader::MakeRoom(std::size_t room) {
 
 void CWeights::CLoader::Finish(double positivePrior, double sumLogAbsentPos, double sumLogAbsentNeg,
                                double threshold) {
+  REDFINCH_ASSERT(size() == d_);
   weights_.dimension_ = d_;
   if (weights_.compact_) {
     CThinEntries& thin = weights_.thin_;

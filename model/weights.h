@@ -14,6 +14,7 @@
 
 #include "data/huge_array.h"
 #include "model/class_logs.h"
+#include "output/invariant.h"
 
 namespace redfinch {
 
@@ -199,11 +200,12 @@ class CWeights {
   double PositivePrior() const noexcept { return positivePrior_; }
   double SumLogAbsentPos() const noexcept { return sumLogAbsentPos_; }
   double SumLogAbsentNeg() const noexcept { return sumLogAbsentNeg_; }
-  // The logs of feature t, below size(), and whether it takes part (CopyTo's values).
+  // The logs of feature t and whether it takes part (CopyTo's values).
   FeatureLogs LogsOf(std::size_t t, bool& takesPart) const noexcept;
   // In the compact layout, one number that stands for all feature t holds: features with the same
   // key have the same logs and the same part.
   std::uint32_t KeyOf(std::size_t t) const noexcept {
+    REDFINCH_ASSERT(compact_ && t < size());
     return thinned_ ? thin_.EntryOf(t) : entries_[t];
   }
 
@@ -291,8 +293,9 @@ class CWeights {
     }
     // The next n features, which take no part.
     void Skip(std::size_t n);
-    // The entry of feature t, below count: 0 for one that takes no part.
+    // The entry of feature t: 0 for one that takes no part.
     std::uint32_t EntryOf(std::size_t t) const noexcept {
+      REDFINCH_ASSERT(t < count);
       const ThinBlock& block = blocks[t / 64];
       const std::uint64_t upTo = block.takesPart << (63 - t % 64);  // t's bit on top
       return (upTo >> 63) == 0 ? 0 : entries[block.before + PopCount(upTo) - 1];
@@ -426,8 +429,12 @@ class CWeights::CLoader {
 
   // The next feature, in the compact layout by an entry EntryFor gave, in the packed one by its
   // logs.
-  void Add(std::uint32_t entry) { weights_.thin_.Add(entry); }
+  void Add(std::uint32_t entry) {
+    REDFINCH_ASSERT(IsCompact() && size() < d_);
+    weights_.thin_.Add(entry);
+  }
   void Add(const FeatureLogs& logs, bool takesPart) {
+    REDFINCH_ASSERT(!IsCompact() && size() < d_);
     if (count_ == room_) Grow();
     weights_.packed_[count_].logs = logs;
     if (takesPart) weights_.packedMask_[count_ / 64] |= std::uint64_t{1} << (count_ % 64);
@@ -436,8 +443,8 @@ class CWeights::CLoader {
   // The features added so far.
   std::size_t size() const noexcept { return IsCompact() ? weights_.thin_.count : count_; }
 
-  // The first count features of part, which must not have given up, after those added so far:
-  // as if they were added one by one, the layout changing where it would.
+  // The first count features of part (one that has not given up) after those added so far: as if
+  // they were added one by one, the layout changing where it would.
   void AddPart(const CPart& part, std::size_t count);
 
   // Once all d features are in: the scalars, and the weights are ready to score.
