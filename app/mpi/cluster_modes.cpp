@@ -414,7 +414,8 @@ double AucOnCluster(const CPredictions& predictions, CCluster& cluster) {
     std::vector<int> receiveOffsets(static_cast<std::size_t>(size), 0);
     for (int r = 1; r < size; ++r)
       receiveOffsets[r] = receiveOffsets[r - 1] + receiveCounts[r - 1];
-    mineKeys[c].resize(static_cast<std::size_t>(receiveOffsets.back() + receiveCounts.back()));
+    mineKeys[c].resize(static_cast<std::size_t>(receiveOffsets.back()) +
+                       static_cast<std::size_t>(receiveCounts.back()));
     MPI_Alltoallv(from.data(), sendCounts.data(), sendOffsets.data(), MPI_UINT64_T,
                   mineKeys[c].data(), receiveCounts.data(), receiveOffsets.data(), MPI_UINT64_T,
                   MPI_COMM_WORLD);

@@ -5,16 +5,15 @@
 namespace redfinch {
 namespace {
 
-bool CountedTrue(int& evaluations) {
-  ++evaluations;
-  return true;
-}
-
 // A checking build evaluates the condition once; any other never does, so an assert costs it
 // nothing, however slow its condition.
 TEST(Invariant, ConditionIsEvaluatedOnlyWhereChecked) {
   int evaluations = 0;
-  REDFINCH_ASSERT(CountedTrue(evaluations));
+  const auto countedTrue = [&evaluations] {
+    ++evaluations;
+    return true;
+  };
+  REDFINCH_ASSERT(countedTrue());
   EXPECT_EQ(evaluations, REDFINCH_ASSERTS ? 1 : 0);
 }
 
