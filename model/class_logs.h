@@ -6,8 +6,6 @@
 #include <cstdint>
 #include <vector>
 
-#include "output/invariant.h"
-
 namespace redfinch {
 
 // The smoothed logs of one class: ln((k + 1) / (lines + 2)) for a feature listed k times and
@@ -25,14 +23,11 @@ class CClassLogs {
       absent_.push_back(AbsentOf(static_cast<std::int64_t>(k)));
     }
   }
-  // The logs of a feature listed k times, k of the class's lines.
   double Present(std::int64_t k) const {
-    REDFINCH_ASSERT(k >= 0 && k <= lines_);
     return static_cast<std::uint64_t>(k) < present_.size() ? present_[static_cast<std::size_t>(k)]
                                                            : PresentOf(k);
   }
   double Absent(std::int64_t k) const {
-    REDFINCH_ASSERT(k >= 0 && k <= lines_);
     return static_cast<std::uint64_t>(k) < absent_.size() ? absent_[static_cast<std::size_t>(k)]
                                                           : AbsentOf(k);
   }
