@@ -169,11 +169,10 @@ class alignas(64) CCountTable {
     }
   }
 
-  // Sets the exact counts of feature t, which holds none yet (for tables made by hand);
-  // SortCarries() before reading.
+  // Sets the exact counts of feature t over what its pair holds, for a feature with no carries
+  // yet (tables made by hand, or summed a feature at a time); SortCarries() before reading.
   void Set(std::size_t t, std::int64_t positive, std::int64_t negative) {
-    REDFINCH_ASSERT(t < size() && features_[t].positive == 0 && features_[t].negative == 0);
-    REDFINCH_ASSERT(positive >= 0 && negative >= 0);
+    REDFINCH_ASSERT(t < size() && positive >= 0 && negative >= 0);
     features_[t] = {static_cast<Count>(positive), static_cast<Count>(negative)};
     if constexpr (kNarrow) {
       carries_.insert(carries_.end(), static_cast<std::size_t>(positive / kCarry), SlotOf(t, true));
