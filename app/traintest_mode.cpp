@@ -1,5 +1,5 @@
 #include <algorithm>
-#include <cassert>
+
 #include <cmath>
 
 #include "app/modes.h"
@@ -10,6 +10,7 @@
 #include "model/model_file.h"
 #include "output/clock.h"
 #include "output/fatal_error.h"
+#include "output/invariant.h"
 #include "output/tee_log.h"
 
 namespace redfinch {
@@ -66,7 +67,7 @@ void RunTrainTestMode(const CommandLineOptions& options, ICluster& cluster) {
     trainBytes =
         static_cast<std::int64_t>(static_cast<double>(train.bytes) * static_cast<double>(split) /
                                   static_cast<double>(lineCount));
-    assert(split + 1 <= lineCount);  // a split of at least one line leaves its next line
+    REDFINCH_ASSERT(split + 1 <= lineCount);  // a split of at least one line leaves its next line
     testRange = {split + 1, lineCount};
   }
   if (!CurrentSettings().quiet) {

@@ -42,7 +42,7 @@ double Seconds(std::chrono::steady_clock::time_point start) {
 
 double CpuSeconds(const rusage& usage) {
   const auto seconds = [](const timeval& t) {
-    return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6;
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
   };
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }

@@ -1,4 +1,5 @@
 #include "cluster/mpi_cluster.h"
+#include "output/invariant.h"
 
 #include <mpi.h>
 
@@ -93,7 +94,7 @@ void CMpiCluster::SumEverywhere(std::int64_t* values, std::size_t count) {
 }
 
 std::vector<char> CMpiCluster::GatherBytes(const void* bytes, std::size_t size) {
-  assert(size <= static_cast<std::size_t>(INT_MAX));
+  REDFINCH_ASSERT(size <= static_cast<std::size_t>(INT_MAX));
   const int mine = static_cast<int>(size);
   std::vector<int> counts(static_cast<std::size_t>(size_));
   MPI_Allgather(&mine, 1, MPI_INT, counts.data(), 1, MPI_INT, MPI_COMM_WORLD);
@@ -155,7 +156,7 @@ void CMpiCluster::Exchange(const std::vector<Parcel>& outgoing, std::vector<Parc
 }
 
 void CMpiCluster::Send(int peer, const void* bytes, std::size_t size) {
-  assert(size <= static_cast<std::size_t>(INT_MAX));
+  REDFINCH_ASSERT(size <= static_cast<std::size_t>(INT_MAX));
   MPI_Send(bytes, static_cast<int>(size), MPI_BYTE, peer, kMessageTag, MPI_COMM_WORLD);
 }
 

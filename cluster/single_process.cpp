@@ -2,20 +2,22 @@
 
 #include <cstdlib>
 
+#include "output/invariant.h"
+
 namespace redfinch {
 
 void CSingleProcess::Exchange(const std::vector<Parcel>& outgoing, std::vector<Parcel>& incoming) {
-  assert(outgoing.empty() && incoming.empty());
+  REDFINCH_ASSERT(outgoing.empty() && incoming.empty());
   (void)outgoing;
   (void)incoming;
 }
 
 void CSingleProcess::Send(int, const void*, std::size_t) {
-  assert(false && "a single process has no peer");
+  REDFINCH_ASSERT(false && "a single process has no peer");
 }
 
 std::size_t CSingleProcess::Receive(int, void*, std::size_t) {
-  assert(false && "a single process has no peer");
+  REDFINCH_ASSERT(false && "a single process has no peer");
   return 0;
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "data/line_reader.h"
+#include "output/invariant.h"
 
 namespace redfinch {
 
@@ -66,6 +67,7 @@ class CScanProgress {
 
   // After each line of part j: linesDone lines of it are read.
   void LineDone(std::size_t j, std::int64_t linesDone) {
+    REDFINCH_ASSERT(j < progress_.size());
     progress_[j].lines.store(linesDone, std::memory_order_relaxed);
     if (j == 0) Check();
   }

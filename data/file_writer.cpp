@@ -80,8 +80,8 @@ bool FollowLinks(const std::string& fileName, std::string& target) {
     char link[PATH_MAX];
     const ssize_t n = ::readlink(path.c_str(), link, sizeof link);
     if (n <= 0 || static_cast<std::size_t>(n) >= sizeof link) break;
-    const std::string next(link, static_cast<std::size_t>(n));
-    path = next[0] == '/' ? next : FolderOf(path) + "/" + next;
+    const std::string_view next(link, static_cast<std::size_t>(n));
+    path = next[0] == '/' ? std::string(next) : FolderOf(path).append("/").append(next);
   }
   // The links changed under the walk unless it ends at the file the kernel found.
   if (found) {

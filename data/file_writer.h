@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "output/invariant.h"
+
 namespace redfinch {
 
 // The calls that make a replacement durable, and in which order; a test puts its own in to watch
@@ -51,7 +53,10 @@ class FileWriter {
 
   // Room for at least n more bytes; returns where to write them. Advance() says how many were.
   char* Reserve(std::size_t n);
-  void Advance(std::size_t n) { used_ += n; }
+  void Advance(std::size_t n) {
+    REDFINCH_ASSERT(n <= buffer_.size() - used_);
+    used_ += n;
+  }
   void Write(std::string_view text);
   // Writes a large block after what is buffered, straight from where it lies. The block may be
   // written on another thread than the rest, one call at a time.

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "data/huge_pages.h"
+#include "output/invariant.h"
 
 namespace redfinch {
 
@@ -38,8 +39,14 @@ class CHugeArray {
   ~CHugeArray() { Release(); }
 
   std::size_t size() const noexcept { return size_; }
-  T& operator[](std::size_t i) noexcept { return data_[i]; }
-  const T& operator[](std::size_t i) const noexcept { return data_[i]; }
+  T& operator[](std::size_t i) noexcept {
+    REDFINCH_ASSERT(i < size_);
+    return data_[i];
+  }
+  const T& operator[](std::size_t i) const noexcept {
+    REDFINCH_ASSERT(i < size_);
+    return data_[i];
+  }
   // Null until the first Resize; after it, never null, even for an empty array.
   T* data() noexcept { return data_; }
   const T* data() const noexcept { return data_; }
@@ -51,6 +58,7 @@ class CHugeArray {
   // turn becomes the next one without fresh pages, which cost the kernel a zeroing each.
   template <typename From>
   static CHugeArray Reuse(CHugeArray<From>&& from) noexcept {
+    REDFINCH_ASSERT(AllZero(from.data_, from.size_ * sizeof(From)));
     CHugeArray array;
     array.size_ = from.size_ * sizeof(From) / sizeof(T);
     array.bytes_ = std::exchange(from.bytes_, 0);
@@ -72,6 +80,11 @@ class CHugeArray {
 
   template <typename Other>
   friend class CHugeArray;
+
+  static bool AllZero(const void* data, std::size_t bytes) noexcept {
+    const auto* const p = static_cast<const unsigned char*>(data);
+    return std::all_of(p, p + bytes, [](unsigned char byte) { return byte == 0; });
+  }
 
   T* data_ = nullptr;
   std::size_t size_ = 0;

@@ -24,10 +24,11 @@ PageRange PagesOf(const void* data, std::size_t bytes) noexcept {
   constexpr std::size_t kWorthIt = std::size_t{2} << 20;
   constexpr std::uintptr_t kPage = 4096;
   if (data == nullptr || bytes < kWorthIt) return {};
+  // Addresses are rounded as integers, the pointers moved by the offsets (never made from them).
   const auto begin = reinterpret_cast<std::uintptr_t>(data);
   const std::uintptr_t first = begin & ~(kPage - 1);
   const std::uintptr_t last = (begin + bytes + kPage - 1) & ~(kPage - 1);
-  return {reinterpret_cast<void*>(first), last - first};
+  return {const_cast<char*>(static_cast<const char*>(data)) - (begin - first), last - first};
 }
 
 }  // namespace
@@ -61,9 +62,9 @@ void* AllocateFreshBlock(std::size_t bytes, std::size_t& mapped) {
   const auto start = reinterpret_cast<std::uintptr_t>(area);
   const std::uintptr_t aligned = (start + kHugePage - 1) & ~(kHugePage - 1);
   if (aligned > start) ::munmap(area, aligned - start);
+  char* const block = static_cast<char*>(area) + (aligned - start);
   const std::uintptr_t tail = start + length + kHugePage - (aligned + length);
-  if (tail > 0) ::munmap(reinterpret_cast<void*>(aligned + length), tail);
-  void* const block = reinterpret_cast<void*>(aligned);
+  if (tail > 0) ::munmap(block + length, tail);
   ::madvise(block, length, MADV_HUGEPAGE);
   mapped = length;
   return block;

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "output/invariant.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -18,12 +20,13 @@ namespace redfinch {
 
 class CDecodedInput;
 
-// Whether the first n bytes (at most 64) at a and at b are the same; the 64 bytes at each must be
-// readable, as those of a line from the reader are. One fixed-size comparison, without a call.
+// Whether the first n bytes at a and at b are the same; the 64 bytes at each must be readable, as
+// those of a line from the reader are. One fixed-size comparison, without a call.
 inline bool SameFirstBytes(const char* a, const char* b, std::size_t n) noexcept {
+  REDFINCH_ASSERT(n <= 64);
 #if defined(__SSE2__)
   std::uint64_t equal = 0;
-  for (int k = 0; k < 4; ++k) {
+  for (std::size_t k = 0; k < 4; ++k) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 16 * k));
     const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 16 * k));
     equal |= static_cast<std::uint64_t>(
@@ -131,11 +134,12 @@ class LineReader {
     return true;
   }
 
-  // Moves past the next line when it is text, which must end in a line feed: the bytes of the
-  // line and its line feed, at most 64 of them, with 64 readable bytes at its start. False, and
-  // nothing read, when the next line is another one (or one that crosses the end of the bytes
-  // read so far, or ends in CR LF or without a line feed); Next() then hands it out as usual.
+  // Moves past the next line when it is text: the bytes of the line and its line feed, with 64
+  // readable bytes at its start. False, and nothing read, when the next line is another one (or
+  // one that crosses the end of the bytes read so far, or ends in CR LF or without a line feed);
+  // Next() then hands it out as usual.
   bool SkipIfNext(const char* text, std::size_t size) noexcept {
+    REDFINCH_ASSERT(size >= 1 && size <= 64 && text[size - 1] == '\n');
     if (end_ - begin_ < size || !SameFirstBytes(buffer_.get() + begin_, text, size)) return false;
     begin_ += size;
     return true;

@@ -10,6 +10,7 @@
 #include "data/huge_pages.h"
 #include "eval/auc.h"
 #include "output/fatal_error.h"
+#include "output/invariant.h"
 
 namespace redfinch {
 
@@ -94,6 +95,8 @@ void SortScoreKeys(std::span<std::uint64_t> keys) {
 void WalkCurve(AucWalk& walk, std::span<const std::uint64_t> positiveKeys,
                std::span<const std::uint64_t> negativeKeys, std::int64_t positives,
                std::int64_t negatives, const RocPoints& onPoint) {
+  REDFINCH_ASSERT(std::is_sorted(positiveKeys.begin(), positiveKeys.end()) &&
+                  std::is_sorted(negativeKeys.begin(), negativeKeys.end()));
   const double positiveCount = static_cast<double>(positives);
   const double negativeCount = static_cast<double>(negatives);
   std::uint64_t tp = walk.tp;

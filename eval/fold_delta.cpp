@@ -75,6 +75,7 @@ CFoldDelta::CCursor CFoldDelta::CursorAt(std::uint32_t from) const {
 
 void AddRangeTo(TotalCounts& totals, const CFoldDelta& delta, std::uint32_t begin,
                 std::uint32_t end, std::vector<SlowAdd>& slow) {
+  REDFINCH_ASSERT(delta.empty() || std::min(end, delta.Last() + 1) <= totals.size());
   TotalCounts::Pair* const pairs = totals.Pairs();
   constexpr std::size_t kAhead = 16;
   CFoldDelta::CCursor ahead = delta.CursorAt(begin);
@@ -101,6 +102,7 @@ void AddRangeTo(TotalCounts& totals, const CFoldDelta& delta, std::uint32_t begi
 }
 
 void AddTo(TotalCounts& totals, const CFoldDelta& delta) {
+  REDFINCH_ASSERT(delta.empty() || delta.Last() < totals.size());
   TotalCounts::Pair* const pairs = totals.Pairs();
   delta.ForEach(
       [&](std::uint32_t t, std::int64_t positive, std::int64_t negative) {

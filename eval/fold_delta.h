@@ -44,6 +44,7 @@ class CFoldDelta {
   void Reserve(std::size_t features) { entries_.reserve(features); }
   // Appends a feature above every one so far.
   void Append(std::uint32_t feature, std::int64_t positive, std::int64_t negative) {
+    REDFINCH_ASSERT(entries_.empty() || feature > entries_.back().feature);
     if (positive < kMarked && negative < kMarked) {
       entries_.push_back(
           {feature, static_cast<std::uint16_t>(positive), static_cast<std::uint16_t>(negative)});

@@ -25,6 +25,7 @@ void CFoldWeights::Build(const TotalCounts& totals, const CFoldDelta& own, std::
   const CClassLogs positiveLogs(positiveLines, weights_detail::kCachedLogs);
   const CClassLogs negativeLogs(negativeLines, weights_detail::kCachedLogs);
   const bool exact = !totals.Carries().empty();
+  REDFINCH_ASSERT(std::is_sorted(totals.Carries().begin(), totals.Carries().end()));
   // The counts of training at t, from what own holds there: the fold's own counts, or (left by
   // the sweep) the training counts themselves, which spare reading the file's counts.
   const bool training = own.HoldsTrainingCounts();

@@ -393,6 +393,7 @@ void SweepFolds(const TotalCounts& totals, std::span<const SweptFold> folds, boo
 }  // namespace
 
 std::vector<AbsentSums> SumAbsentLogs(const TotalCounts& totals, std::span<const SweptFold> folds) {
+  REDFINCH_ASSERT(std::is_sorted(totals.Carries().begin(), totals.Carries().end()));
   // As many sweeps as the lanes need, and one for each thread when the folds allow; the folds
   // spread evenly over them.
   const std::size_t threads = std::max<std::size_t>(1, std::thread::hardware_concurrency());

@@ -46,6 +46,15 @@ std::string Pixels(double value) {
   return text;
 }
 
+// An SVG line from (x1, y1) to (x2, y2), each coordinate as Pixels writes it.
+std::string SvgLine(std::string_view x1, std::string_view y1, std::string_view x2,
+                    std::string_view y2) {
+  std::string line = "<line x1=\"";
+  line.append(x1).append("\" y1=\"").append(y1).append("\" x2=\"").append(x2);
+  line.append("\" y2=\"").append(y2).append("\"/>\n");
+  return line;
+}
+
 std::string Style(std::int32_t curve) {
   const auto c = static_cast<std::size_t>(curve);
   std::string style = "stroke=\"";
@@ -129,20 +138,16 @@ void CRocFile::WritePlotHead() {
   for (int k = 1; k < 10; ++k) {
     const std::string x = Pixels(PlotX(k / 10.0));
     const std::string y = Pixels(PlotY(k / 10.0));
-    text += "<line x1=\"" + x + "\" y1=\"" + Pixels(kTop) + "\" x2=\"" + x + "\" y2=\"" +
-            Pixels(kTop + kSide) + "\"/>\n";
-    text += "<line x1=\"" + Pixels(kLeft) + "\" y1=\"" + y + "\" x2=\"" + Pixels(kLeft + kSide) +
-            "\" y2=\"" + y + "\"/>\n";
+    text += SvgLine(x, Pixels(kTop), x, Pixels(kTop + kSide));
+    text += SvgLine(Pixels(kLeft), y, Pixels(kLeft + kSide), y);
   }
   text += "</g>\n<g stroke=\"black\" stroke-width=\"1\">\n";
   for (int k = 0; k <= 10; ++k) {
     const double length = k % 2 == 0 ? 7.0 : 4.0;
     const std::string x = Pixels(PlotX(k / 10.0));
     const std::string y = Pixels(PlotY(k / 10.0));
-    text += "<line x1=\"" + x + "\" y1=\"" + Pixels(kTop + kSide) + "\" x2=\"" + x + "\" y2=\"" +
-            Pixels(kTop + kSide + length) + "\"/>\n";
-    text += "<line x1=\"" + Pixels(kLeft - length) + "\" y1=\"" + y + "\" x2=\"" + Pixels(kLeft) +
-            "\" y2=\"" + y + "\"/>\n";
+    text += SvgLine(x, Pixels(kTop + kSide), x, Pixels(kTop + kSide + length));
+    text += SvgLine(Pixels(kLeft - length), y, Pixels(kLeft), y);
   }
   text += "</g>\n";
   for (int k = 0; k <= 10; k += 2) {

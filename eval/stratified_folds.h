@@ -34,9 +34,10 @@ class CStratifiedDeal {
  public:
   CStratifiedDeal(std::int32_t folds, std::uint64_t seed, ClassLines lines);
 
-  // The fold of the rank-th line of its class (rank below that class's lines).
+  // The fold of the rank-th line of its class.
   std::int32_t FoldOf(bool positive, std::int64_t rank) const noexcept {
     const Class& c = classes_[positive ? 1 : 0];
+    REDFINCH_ASSERT(rank >= 0 && rank < c.lines);
     const std::int64_t place = seeded_ ? Permute(c, rank) : rank;
     return static_cast<std::int32_t>((place + c.offset) % folds_);
   }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "data/huge_array.h"
+#include "output/invariant.h"
 
 namespace redfinch {
 
@@ -62,8 +63,7 @@ class alignas(64) CCountTable {
     }
   }
 
-  // One line of class label (1, or -1 for any other) listing indices[0 .. count-1], each within
-  // 0 .. size()-1.
+  // One line of class label (1, or -1 for any other) listing indices[0 .. count-1].
   void Add(std::int32_t label, const std::int32_t* indices, std::size_t count) {
     const bool positive = label == 1;
     ++(positive ? positiveLines : negativeLines);
@@ -72,13 +72,16 @@ class alignas(64) CCountTable {
     if (!kNarrow || count <= kMostUnchecked - listings_) [[likely]] {
       listings_ += count;
 #pragma GCC unroll 4
-      for (std::size_t k = 0; k < count; ++k)
+      for (std::size_t k = 0; k < count; ++k) {
+        REDFINCH_ASSERT(static_cast<std::uint32_t>(indices[k]) < size());
         ++base[2 * static_cast<std::size_t>(indices[k])];
+      }
       return;
     }
     listings_ = kMostUnchecked;  // from now on every increment looks
     for (std::size_t k = 0; k < count; ++k) {
       const auto t = static_cast<std::size_t>(indices[k]);
+      REDFINCH_ASSERT(t < size());
       if (++base[2 * t] == 0) carries_.push_back(SlotOf(t, positive));
     }
   }
@@ -100,6 +103,7 @@ class alignas(64) CCountTable {
     Count* const base = &features_.data()->positive + (positive ? 0 : 1);
     for (std::size_t k = 0; k < count; ++k) {
       const auto t = static_cast<std::size_t>(indices[k]);
+      REDFINCH_ASSERT(t < size());
       const Count before =
           std::atomic_ref<Count>(base[2 * t]).fetch_add(1, std::memory_order_relaxed);
       if constexpr (kNarrow) {
@@ -117,8 +121,8 @@ class alignas(64) CCountTable {
     }
   }
 
-  // Adds the counts of other, a table of at most this size, of this width or a narrower one for a
-  // 64-bit table; exact whatever either holds.
+  // Adds the counts of other, of this width or a narrower one for a 64-bit table; exact whatever
+  // either holds.
   template <typename Other>
   void Add(const CCountTable<Other>& other) {
     AddCounts(other, 0, other.size());
@@ -131,6 +135,7 @@ class alignas(64) CCountTable {
   void AddCounts(const CCountTable<Other>& other, std::size_t begin, std::size_t end) {
     static_assert(!kNarrow || std::is_same_v<Count, Other>, "a narrow table adds its own width");
     end = std::min(end, other.size());
+    REDFINCH_ASSERT(end <= size());
     Pair* const into = features_.data();
     const auto* const from = other.Pairs();
     const bool mayWrap = kNarrow && other.listings_ > kMostUnchecked - listings_;
@@ -157,15 +162,17 @@ class alignas(64) CCountTable {
       listings_ = std::min(listings_ + other.listings_, kMostUnchecked);
     } else if constexpr (CCountTable<Other>::kNarrow) {
       for (const std::uint32_t slot : other.carries_) {
+        REDFINCH_ASSERT(slot / 2 < size());
         Pair& pair = features_[slot / 2];
         (slot % 2 == 0 ? pair.positive : pair.negative) += CCountTable<Other>::kCarry;
       }
     }
   }
 
-  // Sets the exact counts of feature t, below size(), which holds none yet (for tables made by
-  // hand); SortCarries() before reading.
+  // Sets the exact counts of feature t over what its pair holds, for a feature with no carries
+  // yet (tables made by hand, or summed a feature at a time); SortCarries() before reading.
   void Set(std::size_t t, std::int64_t positive, std::int64_t negative) {
+    REDFINCH_ASSERT(t < size() && positive >= 0 && negative >= 0);
     features_[t] = {static_cast<Count>(positive), static_cast<Count>(negative)};
     if constexpr (kNarrow) {
       carries_.insert(carries_.end(), static_cast<std::size_t>(positive / kCarry), SlotOf(t, true));
@@ -175,14 +182,14 @@ class alignas(64) CCountTable {
     }
   }
 
-  // Adds exact amounts to the counts of feature t, below size(); for sums built a feature at a
-  // time.
+  // Adds exact amounts to the counts of feature t; for sums built a feature at a time.
   void AddAt(std::size_t t, std::int64_t positive, std::int64_t negative) {
     AddOne(t, true, positive);
     AddOne(t, false, negative);
   }
-  // The exact counts of feature t, below size(); the carries must be sorted.
+  // The exact counts of feature t; the carries must be sorted (SortCarries).
   std::pair<std::int64_t, std::int64_t> ExactAt(std::size_t t) const {
+    REDFINCH_ASSERT(t < size());
     std::pair<std::int64_t, std::int64_t> counts{features_[t].positive, features_[t].negative};
     if constexpr (kNarrow) {
       if (!carries_.empty()) {
@@ -239,9 +246,12 @@ class alignas(64) CCountTable {
         : pairs_(table.Pairs()),
           size_(table.size()),
           carry_(table.carries_.data()),
-          carriesEnd_(table.carries_.data() + table.carries_.size()) {}
+          carriesEnd_(table.carries_.data() + table.carries_.size()) {
+      REDFINCH_ASSERT(std::is_sorted(carry_, carriesEnd_));
+    }
     // The counts of feature t (0 for one past the table's size).
     std::pair<std::int64_t, std::int64_t> operator()(std::size_t t) noexcept {
+      REDFINCH_ASSERT(carry_ == carriesEnd_ || *carry_ / 2 >= t);  // no carry left behind
       std::pair<std::int64_t, std::int64_t> counts{0, 0};
       if (t < size_) counts = {pairs_[t].positive, pairs_[t].negative};
       if constexpr (kNarrow) {
@@ -270,11 +280,15 @@ class alignas(64) CCountTable {
         : size_(tables.front()->size()),
           carry_(tables.front()->carries_.data()),
           carriesEnd_(tables.front()->carries_.data() + tables.front()->carries_.size()) {
-      for (const CCountTable* table : tables)
+      REDFINCH_ASSERT(std::is_sorted(carry_, carriesEnd_));
+      for (const CCountTable* table : tables) {
+        REDFINCH_ASSERT(table->size() == size_);
         pairs_.push_back(table->Pairs());
+      }
     }
     // The counts of feature t (0 for one past the tables' size).
     std::pair<std::int64_t, std::int64_t> operator()(std::size_t t) noexcept {
+      REDFINCH_ASSERT(carry_ == carriesEnd_ || *carry_ / 2 >= t);  // no carry left behind
       std::pair<std::int64_t, std::int64_t> counts{0, 0};
       if (t < size_) {
         for (const Pair* pairs : pairs_) {
@@ -308,6 +322,7 @@ class alignas(64) CCountTable {
       kNarrow ? std::numeric_limits<Count>::max() : std::numeric_limits<std::uint64_t>::max();
 
   void AddOne(std::size_t t, bool positive, std::int64_t amount) {
+    REDFINCH_ASSERT(t < size());
     Count& count = positive ? features_[t].positive : features_[t].negative;
     if constexpr (!kNarrow) {
       count += amount;

@@ -4,13 +4,14 @@
 #pragma once
 
 #include <bit>
-#include <cassert>
+
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "data/huge_array.h"
 #include "model/scoring_kernel.h"
+#include "output/invariant.h"
 
 namespace redfinch {
 
@@ -48,7 +49,7 @@ struct CompactEntry {
 
   static constexpr std::uint32_t Of(std::uint32_t positiveId, std::uint32_t negativeId,
                                     bool takesPart) noexcept {
-    assert(positiveId <= kIdMask && negativeId <= kIdMask);
+    REDFINCH_ASSERT(positiveId <= kIdMask && negativeId <= kIdMask);
     return positiveId | negativeId << kNegativeShift | (takesPart ? kTakesPart : 0);
   }
   static constexpr std::uint32_t PositiveId(std::uint32_t entry) noexcept {
@@ -62,7 +63,7 @@ struct CompactEntry {
   }
 
   static constexpr std::uint32_t Indirect(std::uint32_t place, bool takesPart) noexcept {
-    assert(place < kTakesPart);
+    REDFINCH_ASSERT(place < kTakesPart);
     return place | (takesPart ? kTakesPart : 0);
   }
   static constexpr std::uint32_t PlaceOf(std::uint32_t entry) noexcept {
@@ -118,7 +119,7 @@ struct CThinEntries {
   void Skip(std::size_t n);
   // The entry of feature t, below count: 0 for one that takes no part.
   std::uint32_t EntryOf(std::size_t t) const noexcept {
-    assert(t < count);
+    REDFINCH_ASSERT(t < count);
     const ThinBlock& block = blocks[t / 64];
     const std::uint64_t upTo = block.takesPart << (63 - t % 64);  // t's bit on top
     return (upTo >> 63) == 0 ? 0 : entries[block.before + PopCount(upTo) - 1];

@@ -5,6 +5,7 @@
 #include "data/huge_pages.h"
 #include "data/memory_reach.h"
 #include "model/classifier.h"
+#include "output/invariant.h"
 
 namespace redfinch {
 
@@ -73,7 +74,7 @@ void CWeights::Thin() {
 }
 
 FeatureLogs CWeights::LogsOf(std::size_t t, bool& takesPart) const noexcept {
-  assert(t < dimension_);
+  REDFINCH_ASSERT(t < dimension_);
   if (compact_) {
     const std::uint32_t entry = KeyOf(t);
     takesPart = CompactEntry::TakesPart(entry);

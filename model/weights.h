@@ -4,7 +4,7 @@
 #pragma once
 
 #include <algorithm>
-#include <cassert>
+
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -14,6 +14,7 @@
 #include "model/scoring_kernel.h"
 #include "model/weight_layouts.h"
 #include "model/weights_wire.h"
+#include "output/invariant.h"
 
 namespace redfinch {
 
@@ -109,7 +110,7 @@ class CWeights {
   // In the compact layout, one number that stands for all feature t holds: features with the same
   // key have the same logs and the same part.
   std::uint32_t KeyOf(std::size_t t) const noexcept {
-    assert(compact_ && t < dimension_);
+    REDFINCH_ASSERT(compact_ && t < dimension_);
     return thinned_ ? thin_.EntryOf(t) : entries_[t];
   }
 

@@ -65,9 +65,9 @@ char* WriteGeneralSixQuickly(char* out, double value) noexcept {
   // bytes after the digits are there to be copied.
   char text[12];
   std::memcpy(text + 6, "000000", 6);
-  std::memcpy(text, kTwoDigits + 2 * (digits / 10000), 2);
-  std::memcpy(text + 2, kTwoDigits + 2 * (digits / 100 % 100), 2);
-  std::memcpy(text + 4, kTwoDigits + 2 * (digits % 100), 2);
+  std::memcpy(text, kTwoDigits + std::size_t{2} * (digits / 10000), 2);
+  std::memcpy(text + 2, kTwoDigits + std::size_t{2} * (digits / 100 % 100), 2);
+  std::memcpy(text + 4, kTwoDigits + std::size_t{2} * (digits % 100), 2);
   int kept = 6;
   for (std::uint32_t rest = digits; rest % 10 == 0; rest /= 10)
     --kept;
@@ -97,7 +97,7 @@ char* WriteGeneralSixQuickly(char* out, double value) noexcept {
   }
   *out++ = 'e';
   *out++ = exponent < 0 ? '-' : '+';
-  const int size = exponent < 0 ? -exponent : exponent;
+  const auto size = static_cast<std::size_t>(exponent < 0 ? -exponent : exponent);
   std::memcpy(out, kTwoDigits + 2 * size, 2);
   return out + 2;
 }

@@ -81,7 +81,7 @@ TEST(HugeArray, ReusesTheMemoryOfAnotherType) {
     CHugeArray<std::uint32_t> reused = CHugeArray<std::uint32_t>::Reuse(std::move(pairs));
     EXPECT_EQ(static_cast<const void*>(reused.data()), memory);
     EXPECT_EQ(reused.size(), n);
-    EXPECT_EQ(pairs.data(), nullptr);
+    EXPECT_EQ(pairs.data(), nullptr);  // NOLINT(bugprone-use-after-move): Reuse empties it
     EXPECT_EQ(FirstWrong(reused, 0), n);
     reused.Resize(2 * n);
     EXPECT_EQ(FirstWrong(reused, 0), 2 * n);

@@ -17,7 +17,7 @@ namespace {
 
 using testing::ScratchDir;
 
-constexpr std::uint64_t kMiB = 1024 * 1024;
+constexpr std::uint64_t kMiB = std::uint64_t{1024} * 1024;
 
 TEST(MemoryWithinReach, TakesTheLeastOfAvailableMemoryAndCgroupRoom) {
   const struct {

@@ -255,7 +255,7 @@ TEST(CompressedInput, SkippableFramesAndGzipHeaderFieldsAreRead) {
       {"gzip header CRC", "d.gz", GzipWithFields(data, 0x02, "", "", "")},
       {"gzip header CRC through -", "-", GzipWithFields(data, 0x02, "", "", "")},
       {"every gzip header field, in two members", "d.gz",
-       GzipWithFields(first, 0x1e, "AB\x02\x00hi", "d.txt", "first") +
+       GzipWithFields(first, 0x1e, std::string("AB\x02\x00hi", 6), "d.txt", "first") +
            GzipWithFields(second, 0x1e, std::string(60000, 'e'), "d.txt", large)},
   };
   for (const ModeCase& mode : Modes()) {

@@ -135,7 +135,7 @@ void RunCase(const HostileCase& c) {
 }
 
 TEST(Hostile, DataFiles) {
-  const std::string garbage = Garbage(64 * 1024);
+  const std::string garbage = Garbage(std::size_t{64} * 1024);
   const HostileCase cases[] = {
       {"binary garbage, train",
        {"--train", "-q", "-tr", "g.bin", "-m", "old.model"},

@@ -36,7 +36,7 @@ RunResult RunWithFifo(const TempDir& dir, const std::string& fifo,
     if (fd < 0) ::_exit(1);
     WriteAndExit(fd, content);
   }
-  const RunResult result = e2e::Run(dir, args);
+  RunResult result = e2e::Run(dir, args);
   // A program that never opened the pipe leaves the writer waiting in its open.
   if (::waitpid(writer, nullptr, WNOHANG) == 0) {
     ::kill(writer, SIGKILL);
@@ -140,10 +140,11 @@ TEST(PipedInput, NoRoomForTheCopyStops) {
 TEST(PipedInput, FullDiskWhileCopyingStopsAndLeavesNothing) {
   if (!EnterPrivateMountNamespace()) GTEST_SKIP() << "no mounts allowed here";
   const TempDir spool;
-  if (!ScopedMount::Tmpfs(spool.path(), 64 * 1024)) GTEST_SKIP() << "no tmpfs mounts here";
+  if (!ScopedMount::Tmpfs(spool.path(), std::size_t{64} * 1024))
+    GTEST_SKIP() << "no tmpfs mounts here";
   const ScopedMount mounted(spool.path());
   std::string large;
-  while (large.size() < 256 * 1024)
+  while (large.size() < std::size_t{256} * 1024)
     large += kData;
   TempDir dir;
   const RunResult result =

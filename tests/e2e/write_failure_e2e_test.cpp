@@ -21,7 +21,7 @@
 namespace redfinch::e2e {
 namespace {
 
-constexpr std::size_t kRoom = 64 * 1024;
+constexpr std::size_t kRoom = std::size_t{64} * 1024;
 
 // D = 3000: a model file of about 120 KB.
 const char kLargeTraining[] = "1 2999:1\n-1 0:1\n";
@@ -129,7 +129,7 @@ TEST(WriteFailure, FileSizeLimitKeepsTheEarlierFile) {
     limited.rlim_cur = kRoom;
     const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
     EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
-    const RunResult result = e2e::Run(work, args);
+    RunResult result = e2e::Run(work, args);
     ::setrlimit(RLIMIT_FSIZE, &saved);
     std::signal(SIGXFSZ, oldHandler);
     return result;

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -183,7 +184,9 @@ TEST(CrossValidation, FoldsMatchTheFoldByFoldReference) {
     const std::int64_t scanned = ScanDimension(file, lineCount);
     // Now and then a dimension below the largest index, which training refuses.
     const std::int64_t dimension =
-        round % 5 == 0 ? std::max<std::int64_t>(1, scanned - 1 - random() % 4) : scanned;
+        round % 5 == 0
+            ? std::max<std::int64_t>(1, scanned - 1 - static_cast<std::int64_t>(random() % 4))
+            : scanned;
     const std::size_t parts = 1 + round % 7;
     // No fold's counts kept, a few, or all.
     const std::uint64_t budget = round % 3 == 0   ? 0
@@ -526,7 +529,8 @@ TEST(CrossValidation, ScanProgressLines) {
   // Each reading 2.5 s after the previous one: a progress line every third line.
   const MillisecondClock clock = [] { return ticks += 2500; };
   for (int round = 0; round < 10; ++round) {
-    const std::string file = folder.Write("data.txt", RandomDataFile(random, 3 + random() % 40));
+    const std::string file =
+        folder.Write("data.txt", RandomDataFile(random, static_cast<int>(3 + random() % 40)));
     const std::int64_t lineCount = CountLines(file);
     SCOPED_TRACE(folder.Read("data.txt"));
     const ChildRun plain = RunInChild(folder, [&] {
@@ -663,7 +667,9 @@ TEST(CrossValidation, TallyCountsEveryFoldExactly) {
 // ones too large for an entry among them.
 TEST(CrossValidation, FoldModelsAreTheModelsOfTheDifferences) {
   std::mt19937_64 random(3);
-  const auto same = [](double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; };
+  const auto same = [](double a, double b) {
+    return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+  };
   CFoldWeights foldModel;  // reused, as the folds reuse it
   int leftTraining = 0;
   int leftLargeTraining = 0;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <iterator>
 #include <random>
@@ -96,7 +97,10 @@ TEST(FoldShares, DeltasTravelExactly) {
     const AbsentSums sums{-1234.5678901234567, -0.1};
     AbsentSums back{};
     EXPECT_EQ(Listing(UnpackShare(PackShare(sums, delta), back)), Listing(delta));
-    EXPECT_EQ(std::memcmp(&back, &sums, sizeof sums), 0);
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(back.positive),
+              std::bit_cast<std::uint64_t>(sums.positive));
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(back.negative),
+              std::bit_cast<std::uint64_t>(sums.negative));
   }
 
   const CFoldDelta mine = DeltaOf(2, 1, {{1, 1, 0}, {4, 0, 1}, {8, 1, 0}});

@@ -146,9 +146,10 @@ TEST(WriteScores, AFileOfManyBlocksComesOutWhole) {
   std::vector<std::int32_t> labels;
   std::vector<std::int32_t> predicted;
   std::string expected;
+  const std::int64_t middle = n / 2;
   for (std::int64_t j = 0; j < n; ++j) {
     // Whole numbers of up to six digits print as they are.
-    scores.push_back(static_cast<double>(j - n / 2));
+    scores.push_back(static_cast<double>(j - middle));
     labels.push_back(j % 3 == 0 ? 1 : -1);
     predicted.push_back(j % 2 == 0 ? 1 : -1);
     expected += std::to_string(labels.back()) + " " + std::to_string(predicted.back()) + " " +

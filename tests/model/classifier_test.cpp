@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "model/classifier.h"
@@ -78,7 +79,8 @@ TEST(Labelling, ExtremePriors) {
     double prior;
     double score;
     std::int32_t label;
-  } cases[] = {{0.0, -INFINITY, -1}, {1.0, INFINITY, 1}};
+  } cases[] = {{0.0, -std::numeric_limits<double>::infinity(), -1},
+               {1.0, std::numeric_limits<double>::infinity(), 1}};
   for (const auto& c : cases) {
     const CSparrowhawk model = TwoFeatureModel(c.prior);
     std::int32_t label = 0;

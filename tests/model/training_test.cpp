@@ -42,7 +42,7 @@ CSparrowhawk TrainOn(const std::string& text, std::int64_t lineCount, std::int64
   return model;
 }
 
-SparseInstance Features(std::vector<std::int32_t> indices) {
+SparseInstance Features(const std::vector<std::int32_t>& indices) {
   SparseInstance instance;
   for (const std::int32_t i : indices)
     instance.push_back({i, 1.0});

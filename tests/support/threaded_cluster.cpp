@@ -1,4 +1,5 @@
 #include "support/threaded_cluster.h"
+#include "output/invariant.h"
 
 #include <algorithm>
 #include <barrier>
@@ -67,7 +68,7 @@ class CThreadRank final : public ICluster {
 
   void Exchange(const std::vector<Parcel>& outgoing, std::vector<Parcel>& incoming) override {
     for (const Parcel& parcel : outgoing) {
-      assert(parcel.peer != rank_);
+      REDFINCH_ASSERT(parcel.peer != rank_);
       Post(parcel.peer, parcel.bytes);
     }
     Step([&] {
@@ -81,7 +82,7 @@ class CThreadRank final : public ICluster {
   }
   std::size_t Receive(int peer, void* bytes, std::size_t capacity) override {
     const std::vector<char> message = Take(peer);
-    assert(message.size() <= capacity);
+    REDFINCH_ASSERT(message.size() <= capacity);
     std::copy_n(message.begin(), std::min(capacity, message.size()), static_cast<char*>(bytes));
     return message.size();
   }
@@ -97,7 +98,7 @@ class CThreadRank final : public ICluster {
   void BroadcastFrom(int root, void* bytes, std::size_t size) override {
     const std::vector<std::vector<char>> all = Gather(bytes, size);
     const std::vector<char>& from = all[static_cast<std::size_t>(root)];
-    assert(from.size() == size);
+    REDFINCH_ASSERT(from.size() == size);
     std::copy(from.begin(), from.end(), static_cast<char*>(bytes));
   }
 
@@ -159,7 +160,7 @@ class CThreadRank final : public ICluster {
 }  // namespace
 
 void RunOnRanks(int ranks, const std::function<void(ICluster& cluster)>& work) {
-  assert(ranks >= 1);
+  REDFINCH_ASSERT(ranks >= 1);
   Shared shared(ranks);
   std::vector<std::exception_ptr> thrown(static_cast<std::size_t>(ranks));
   std::vector<std::thread> threads;
