@@ -138,10 +138,12 @@ TEST(ClusterScores, EveryRankCountWritesTheSingleFile) {
         std::thread reader;
         if (piped) reader = std::thread([&] { read = ReadAll(fifo); });
         RunOnRanks(ranks, [&](ICluster& cluster) {
-          const auto [first, last] = RunOf(all.scores.size(), cluster.Rank(), ranks);
+          // Named, not bound: clang before 16 cannot capture a structured binding in a lambda.
+          const std::pair<std::size_t, std::size_t> run =
+              RunOf(all.scores.size(), cluster.Rank(), ranks);
           const auto at = [&](const auto& values) {
-            return std::vector(values.begin() + static_cast<std::ptrdiff_t>(first),
-                               values.begin() + static_cast<std::ptrdiff_t>(last));
+            return std::vector(values.begin() + static_cast<std::ptrdiff_t>(run.first),
+                               values.begin() + static_cast<std::ptrdiff_t>(run.second));
           };
           const CPredictions mine(at(all.scores), at(predicted), at(all.labels));
           WriteScoresOnCluster(mine, file, labels, cluster);
