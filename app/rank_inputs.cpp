@@ -70,7 +70,7 @@ RankLines LayOutOnCluster(const std::string& fileName, ICluster& cluster) {
   });
   lines.firstLine = cluster.SumBefore(lines.layout.lineCount);
   lines.lineCount = cluster.Sum(lines.layout.lineCount);
-  cluster.Step([&] { CheckKeptLineCount(fileName, lines.lineCount); });
+  cluster.Step([&] { CheckWatchedLineCount(fileName, lines.lineCount); });
   return lines;
 }
 

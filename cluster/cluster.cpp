@@ -13,7 +13,7 @@ void ICluster::Broadcast(std::string& text) {
   Broadcast(text.data(), text.size());
 }
 
-void ICluster::Fault(const std::string& message) {
+void ICluster::NoteError(const std::string& message) {
   if (!fault_) fault_ = message;
 }
 

@@ -99,14 +99,14 @@ class ICluster {
     try {
       work();
     } catch (const StopRequest& stop) {
-      Fault(stop.message());
+      NoteError(stop.message());
     } catch (const std::bad_alloc&) {
-      Fault(kOutOfMemory);
+      NoteError(kOutOfMemory);
     }
     Agree();
   }
   // Keeps message as this rank's fault, unless it has one already.
-  void Fault(const std::string& message);
+  void NoteError(const std::string& message);
   // Every rank tells whether it has a fault. When one has, the first rank prints the fault of the
   // lowest rank that has one ("Error:" and its message), and every rank throws RunStopped. The
   // ranks agree after each pass over their runs of a file, and the runs follow the file's order,

@@ -13,11 +13,11 @@ namespace redfinch {
 namespace {
 
 // The elements of one collective call: well inside MPI's int counts, and a buffer of modest size.
-constexpr std::size_t kPiece = std::size_t{1} << 22;
+constexpr std::size_t kBatch = std::size_t{1} << 22;
 // The bytes of one message: a parcel travels in as many as it needs.
-constexpr std::size_t kParcelPiece = std::size_t{1} << 30;
+constexpr std::size_t kParcelBatch = std::size_t{1} << 30;
 // The bytes of one broadcast.
-constexpr std::size_t kBroadcastPiece = std::size_t{64} << 20;
+constexpr std::size_t kBroadcastBatch = std::size_t{64} << 20;
 constexpr int kParcelTag = 3;
 constexpr int kMessageTag = 1;
 
@@ -29,17 +29,17 @@ void FinalizeAtExit() {
 }
 
 template <typename Value>
-void SumInPieces(Value* values, std::size_t count, MPI_Datatype type) {
-  for (std::size_t at = 0; at < count; at += kPiece) {
-    const int n = static_cast<int>(std::min(kPiece, count - at));
+void SumInBatches(Value* values, std::size_t count, MPI_Datatype type) {
+  for (std::size_t at = 0; at < count; at += kBatch) {
+    const int n = static_cast<int>(std::min(kBatch, count - at));
     MPI_Allreduce(MPI_IN_PLACE, values + at, n, type, MPI_SUM, MPI_COMM_WORLD);
   }
 }
 
 template <typename Value>
-void SumInPiecesOnFirst(Value* values, std::size_t count, MPI_Datatype type, bool first) {
-  for (std::size_t at = 0; at < count; at += kPiece) {
-    const int n = static_cast<int>(std::min(kPiece, count - at));
+void SumInBatchesOnFirst(Value* values, std::size_t count, MPI_Datatype type, bool first) {
+  for (std::size_t at = 0; at < count; at += kBatch) {
+    const int n = static_cast<int>(std::min(kBatch, count - at));
     MPI_Reduce(first ? MPI_IN_PLACE : values + at, values + at, n, type, MPI_SUM, 0,
                MPI_COMM_WORLD);
   }
@@ -78,19 +78,19 @@ std::int64_t CMpiCluster::SumBefore(std::int64_t value) {
 }
 
 void CMpiCluster::SumIntoFirst(std::int64_t* values, std::size_t count) {
-  SumInPiecesOnFirst(values, count, MPI_INT64_T, rank_ == 0);
+  SumInBatchesOnFirst(values, count, MPI_INT64_T, rank_ == 0);
 }
 
 void CMpiCluster::SumIntoFirst(std::uint32_t* values, std::size_t count) {
-  SumInPiecesOnFirst(values, count, MPI_UINT32_T, rank_ == 0);
+  SumInBatchesOnFirst(values, count, MPI_UINT32_T, rank_ == 0);
 }
 
 void CMpiCluster::SumEverywhere(std::uint32_t* values, std::size_t count) {
-  SumInPieces(values, count, MPI_UINT32_T);
+  SumInBatches(values, count, MPI_UINT32_T);
 }
 
 void CMpiCluster::SumEverywhere(std::int64_t* values, std::size_t count) {
-  SumInPieces(values, count, MPI_INT64_T);
+  SumInBatches(values, count, MPI_INT64_T);
 }
 
 std::vector<char> CMpiCluster::GatherBytes(const void* bytes, std::size_t size) {
@@ -109,8 +109,8 @@ std::vector<char> CMpiCluster::GatherBytes(const void* bytes, std::size_t size) 
 
 void CMpiCluster::BroadcastFrom(int root, void* bytes, std::size_t size) {
   auto* const data = static_cast<char*>(bytes);
-  for (std::size_t at = 0; at < size; at += kBroadcastPiece) {
-    MPI_Bcast(data + at, static_cast<int>(std::min(kBroadcastPiece, size - at)), MPI_BYTE, root,
+  for (std::size_t at = 0; at < size; at += kBroadcastBatch) {
+    MPI_Bcast(data + at, static_cast<int>(std::min(kBroadcastBatch, size - at)), MPI_BYTE, root,
               MPI_COMM_WORLD);
   }
 }
@@ -137,8 +137,8 @@ void CMpiCluster::Exchange(const std::vector<Parcel>& outgoing, std::vector<Parc
   });
   requests.clear();
   const auto post = [&](char* bytes, std::size_t size, int peer, bool send) {
-    for (std::size_t at = 0; at < size; at += kParcelPiece) {
-      const int n = static_cast<int>(std::min(kParcelPiece, size - at));
+    for (std::size_t at = 0; at < size; at += kParcelBatch) {
+      const int n = static_cast<int>(std::min(kParcelBatch, size - at));
       requests.emplace_back();
       if (send) {
         MPI_Isend(bytes + at, n, MPI_BYTE, peer, kParcelTag, MPI_COMM_WORLD, &requests.back());

@@ -21,12 +21,12 @@ class CMpiCluster final : public ICluster {
   std::int64_t Sum(std::int64_t value) override;
   std::int64_t Max(std::int64_t value) override;
   std::int64_t SumBefore(std::int64_t value) override;
-  // These four travel in pieces that MPI's int counts can hold.
+  // These four travel in batches that MPI's int counts can hold.
   void SumIntoFirst(std::int64_t* values, std::size_t count) override;
   void SumIntoFirst(std::uint32_t* values, std::size_t count) override;
   void SumEverywhere(std::uint32_t* values, std::size_t count) override;
   void SumEverywhere(std::int64_t* values, std::size_t count) override;
-  // The bytes travel in pieces that MPI's int counts can hold.
+  // The bytes travel in batches that MPI's int counts can hold.
   void Exchange(const std::vector<Parcel>& outgoing, std::vector<Parcel>& incoming) override;
   // A message is held within MPI's int counts.
   void Send(int peer, const void* bytes, std::size_t size) override;
@@ -35,7 +35,7 @@ class CMpiCluster final : public ICluster {
 
  protected:
   std::vector<char> GatherBytes(const void* bytes, std::size_t size) override;
-  // In pieces that MPI's int counts can hold.
+  // In batches that MPI's int counts can hold.
   void BroadcastFrom(int root, void* bytes, std::size_t size) override;
 
  private:

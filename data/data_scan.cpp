@@ -126,7 +126,7 @@ FileLayout LayOutFile(const std::string& fileName, std::size_t parts, FilePart w
   }
   layout.lineCount = lines + (lastByte != '\n' ? 1 : 0);
   const bool whole = within.begin == 0 && within.end < 0;
-  if (whole) CheckKeptLineCount(fileName, layout.lineCount);
+  if (whole) CheckWatchedLineCount(fileName, layout.lineCount);
   return layout;
 }
 

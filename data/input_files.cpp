@@ -157,7 +157,7 @@ std::string ShownName(const std::string& fileName) {
   return fileName;
 }
 
-int KeptFileOf(const std::string& fileName) {
+int WatchedFileOf(const std::string& fileName) {
   const std::lock_guard<std::mutex> lock(keptMutex);
   for (std::size_t i = 0; i < kept.size(); ++i) {
     if (kept[i].readName == fileName) return static_cast<int>(i);
@@ -165,7 +165,7 @@ int KeptFileOf(const std::string& fileName) {
   return -1;
 }
 
-void CheckKeptFile(int handle, int fd) {
+void CheckWatchedFile(int handle, int fd) {
   if (handle < 0) return;
   std::unique_lock<std::mutex> lock(keptMutex);
   const KeptFile& file = kept[static_cast<std::size_t>(handle)];
@@ -176,7 +176,7 @@ void CheckKeptFile(int handle, int fd) {
   FailRead(userName);
 }
 
-void CheckKeptLineCount(const std::string& fileName, std::int64_t lines) {
+void CheckWatchedLineCount(const std::string& fileName, std::int64_t lines) {
   std::unique_lock<std::mutex> lock(keptMutex);
   for (KeptFile& file : kept) {
     if (file.readName != fileName) continue;

@@ -23,15 +23,15 @@ std::string FileToRead(const std::string& fileName);
 // The name messages give for a file a pass reads: the user's name for a spool, else fileName.
 std::string ShownName(const std::string& fileName);
 
-// The handle of fileName's kept identity for CheckKeptFile, or -1 when it is not kept.
-int KeptFileOf(const std::string& fileName);
+// The handle of fileName's kept identity for CheckWatchedFile, or -1 when it is not kept.
+int WatchedFileOf(const std::string& fileName);
 
 // Stops with "Couldn't read file (<name>)." when the open file fd is no longer the file kept
 // under handle kept: replaced, grown, cut or written to since the first look.
-void CheckKeptFile(int kept, int fd);
+void CheckWatchedFile(int kept, int fd);
 
 // The first count of a kept file's lines is kept; a later count that differs stops as
-// CheckKeptFile does. Files that are not kept are not looked at.
-void CheckKeptLineCount(const std::string& fileName, std::int64_t lines);
+// CheckWatchedFile does. Files that are not kept are not looked at.
+void CheckWatchedLineCount(const std::string& fileName, std::int64_t lines);
 
 }  // namespace redfinch

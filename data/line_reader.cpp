@@ -52,8 +52,8 @@ void LineReader::OpenFile(const std::string& fileName, ReadAs readAs) {
   file_->fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
   if (file_->fd < 0) return;
   ::posix_fadvise(file_->fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  kept_ = KeptFileOf(fileName);
-  CheckKeptFile(kept_, file_->fd);
+  kept_ = WatchedFileOf(fileName);
+  CheckWatchedFile(kept_, file_->fd);
   detected_ = readAs == ReadAs::kBytes;
 }
 
@@ -182,7 +182,7 @@ std::size_t LineReader::ReadBytes(char* destination, std::size_t capacity) {
 void LineReader::ReachEnd() {
   atEnd_ = true;
   // A pass that read a changed file must not count as done.
-  if (file_ != nullptr) CheckKeptFile(kept_, file_->fd);
+  if (file_ != nullptr) CheckWatchedFile(kept_, file_->fd);
 }
 
 bool LineReader::Refill() {

@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "eval/fold_shares.h"
+#include "eval/rank_folds.h"
 
 namespace redfinch {
 

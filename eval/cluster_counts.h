@@ -5,7 +5,7 @@
 
 #include "cluster/cluster.h"
 #include "data/rank_lines.h"
-#include "eval/fold_delta.h"
+#include "eval/sparse_counts.h"
 #include "model/training.h"
 
 namespace redfinch {

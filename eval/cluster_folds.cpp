@@ -7,8 +7,8 @@
 #include "data/file_parts.h"
 #include "data/input_files.h"
 #include "eval/fold_evaluator.h"
-#include "eval/fold_shares.h"
 #include "eval/line_scorer.h"
+#include "eval/rank_folds.h"
 #include "model/classifier.h"
 #include "output/fatal_error.h"
 
@@ -86,7 +86,7 @@ std::unique_ptr<CPredictions> CClusterFolds::Score(std::int32_t fold) {
     if (holds) {
       Ready& ready = *Find(fold);
       model_.Build(totals_.counts, ready.own, lines_.lineCount, ready.sums);
-      ready.own = CFoldDelta{};  // needed no more
+      ready.own = CSparseCounts{};  // needed no more
       ForEachPiece(fold, share, scoreReader_, scoreReaderLine_,
                    [&](LineReader& reader, std::int64_t from, std::int64_t count, std::size_t) {
                      const auto at = static_cast<std::size_t>(from - share.first);
@@ -159,12 +159,12 @@ void CClusterFolds::GatherEdgeShares() {
     }
   }
   cluster_.Step([&] {
-    if (!outgoing.empty()) outgoing.front().bytes = PackDelta(OwnCounts(first));
+    if (!outgoing.empty()) outgoing.front().bytes = EncodeCounts(OwnCounts(first));
   });
   cluster_.Exchange(outgoing, incoming);
   cluster_.Step([&] {
     for (Parcel& parcel : incoming) {
-      partners_.push_back({parcel.peer, UnpackDelta(parcel.bytes)});
+      partners_.push_back({parcel.peer, DecodeCounts(parcel.bytes)});
       parcel.bytes = std::vector<char>();
     }
   });
@@ -182,7 +182,7 @@ void CClusterFolds::PrepareGroup(std::int32_t fold) {
   for (std::int32_t i = fold; i < folds_ && i - fold < most && Leads(i); ++i) {
     const bool kept = Kept(i) != nullptr;
     if (!kept && i > fold && counted > budget) break;
-    CFoldDelta own = OwnCounts(i);
+    CSparseCounts own = OwnCounts(i);
     if (!kept) counted += own.Bytes();
     if (i == partnersFold_) {
       for (const Partner& partner : partners_)
@@ -211,8 +211,9 @@ void CClusterFolds::ShareFold(std::int32_t fold, const std::vector<int>& holders
     if (!leads) return;
     const Ready& ready = *Find(fold);
     for (Partner& partner : partners_) {
-      outgoing.push_back({partner.rank, PackShare(ready.sums, Restrict(ready.own, partner.own))});
-      partner.own = CFoldDelta{};
+      outgoing.push_back(
+          {partner.rank, EncodeHolderCounts(ready.sums, Restrict(ready.own, partner.own))});
+      partner.own = CSparseCounts{};
     }
     partners_.clear();
   });
@@ -221,7 +222,7 @@ void CClusterFolds::ShareFold(std::int32_t fold, const std::vector<int>& holders
     if (incoming.empty()) return;
     Ready ready;
     ready.fold = fold;
-    ready.own = UnpackShare(incoming.front().bytes, ready.sums);
+    ready.own = DecodeHolderCounts(incoming.front().bytes, ready.sums);
     ready_.push_back(std::move(ready));
   });
 }
@@ -240,7 +241,7 @@ CClusterFolds::Ready* CClusterFolds::Find(std::int32_t fold) {
   return nullptr;
 }
 
-CFoldDelta CClusterFolds::OwnCounts(std::int32_t fold) {
+CSparseCounts CClusterFolds::OwnCounts(std::int32_t fold) {
   if (KeptFold* kept = Kept(fold)) return std::move(kept->own);
   std::vector<CFoldTally>& tallies = totals_.tallies;
   for (CFoldTally& tally : tallies) {
@@ -248,7 +249,7 @@ CFoldDelta CClusterFolds::OwnCounts(std::int32_t fold) {
       tally.Resize(static_cast<std::size_t>(dimension_));
     }
   }
-  std::vector<CFoldDelta> pieces(tallies.size());
+  std::vector<CSparseCounts> pieces(tallies.size());
   ForEachPiece(fold, ShareOf(FoldLines(fold), Run()), countReader_, countReaderLine_,
                [&](LineReader& reader, std::int64_t, std::int64_t count, std::size_t m) {
                  bool complete = false;

@@ -21,10 +21,10 @@
 #include "data/rank_lines.h"
 #include "data/sparse_line.h"
 #include "eval/fold_counts.h"
-#include "eval/fold_delta.h"
 #include "eval/fold_model.h"
 #include "eval/fold_sums.h"
 #include "eval/predictions.h"
+#include "eval/sparse_counts.h"
 
 namespace redfinch {
 
@@ -47,13 +47,13 @@ class CClusterFolds {
   // the fold, at that holder's features alone) and its absent sums.
   struct Ready {
     std::int32_t fold = 0;
-    CFoldDelta own;
+    CSparseCounts own;
     AbsentSums sums;
   };
   // A holder of this rank's last fold that does not lead it, and its share of the fold's counts.
   struct Partner {
     int rank = 0;
-    CFoldDelta own;
+    CSparseCounts own;
   };
 
   LineRange FoldLines(std::int32_t fold) const;
@@ -72,7 +72,7 @@ class CClusterFolds {
   // The leader of a fold held by several ranks sends each of them its sums and counts.
   void ShareFold(std::int32_t fold, const std::vector<int>& holders);
   // This rank's counts of fold: kept by the scan, or counted now.
-  CFoldDelta OwnCounts(std::int32_t fold);
+  CSparseCounts OwnCounts(std::int32_t fold);
   KeptFold* Kept(std::int32_t fold);
   Ready* Find(std::int32_t fold);
   // Runs work(reader, first line, lines, piece) over the lines share of the fold, which lie in this

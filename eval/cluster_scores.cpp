@@ -126,14 +126,14 @@ void WriteScoresOnCluster(const CPredictions& predictions, const std::string& fi
         keep([&] { writer->Write(std::string_view(piece.data(), n)); });
       }
     }
-    if (failure) cluster.Fault(*failure);
+    if (failure) cluster.NoteError(*failure);
     cluster.Agree();
   } else {
     try {
       FormatScores(predictions, labels,
                    [&](std::string_view text) { cluster.Send(0, text.data(), text.size()); });
     } catch (const std::bad_alloc&) {
-      cluster.Fault(kOutOfMemory);
+      cluster.NoteError(kOutOfMemory);
     }
     cluster.Send(0, nullptr, 0);  // the end of this rank's lines
     cluster.Agree();

@@ -57,7 +57,7 @@ struct FirstFaults {
 struct FoldSegment {
   std::int32_t fold = 0;
   std::size_t part = 0;
-  CFoldDelta own;
+  CSparseCounts own;
 };
 
 // What the threads of one scan share; the counts under the lock.
@@ -194,7 +194,7 @@ class CPartScanner {
   // them to the totals.
   void CloseFold() {
     if (fold_ < 0 || scan_.countsDropped) return;
-    CFoldDelta own = scan_.tally.Take(scan_.arena);
+    CSparseCounts own = scan_.tally.Take(scan_.arena);
     const std::lock_guard lock(shared_.mutex);
     if (shared_.countsDropped) return;
     TotalCounts& totals = shared_.totals;
@@ -279,7 +279,7 @@ std::vector<KeptFold> JoinSegments(std::vector<FoldSegment>& segments,
     } else {
       joined.push_back({segment.fold, std::move(segment.own)});
     }
-    segment.own = CFoldDelta{};
+    segment.own = CSparseCounts{};
   }
   return joined;
 }

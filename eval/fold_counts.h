@@ -1,7 +1,7 @@
 // The counting side of cross-validation. A fold's model depends only on the per-feature counts
 // of the lines it trains on, and those are the counts of the whole file minus the fold's own. So
 // the dimension scan also counts the lines of every fold, sparsely: the features a fold's lines
-// list, each with its counts (eval/fold_delta.h), kept for as many folds as a memory budget
+// list, each with its counts (eval/sparse_counts.h), kept for as many folds as a memory budget
 // allows; the file's totals are the sum of them all. A fold not kept counts its lines at its turn.
 // The counts are integers, so the subtraction is exact and every fold's model is bit for bit that
 // of training on the lines outside the fold.
@@ -15,7 +15,7 @@
 
 #include "data/data_scan.h"
 #include "data/file_parts.h"
-#include "eval/fold_delta.h"
+#include "eval/sparse_counts.h"
 #include "model/training.h"
 
 namespace redfinch {
@@ -43,7 +43,7 @@ struct ClassLines {
 // A fold whose counts the scan kept.
 struct KeptFold {
   std::int32_t fold = 0;
-  CFoldDelta own;
+  CSparseCounts own;
 };
 
 // What the counting pass learns about the whole file. A refused line counts nowhere: training

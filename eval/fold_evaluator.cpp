@@ -80,7 +80,7 @@ double CFoldEvaluator::Evaluate(std::int32_t fold, const RocPoints& onPoint) {
     model.Build(totals_.counts, groupOwn_[inGroup], lineCount_, groupSums_[inGroup]);
   }
   prebuilt_ = -1;
-  groupOwn_[inGroup] = CFoldDelta{};  // needed no more
+  groupOwn_[inGroup] = CSparseCounts{};  // needed no more
   positivePrior_ = model.PositivePrior();
   sums_ = model.Sums();
 
@@ -140,7 +140,7 @@ void CFoldEvaluator::PrepareGroup(std::int32_t fold) {
     counted += groupOwn_.back().Bytes();
   }
   std::vector<SweptFold> swept;
-  for (CFoldDelta& own : groupOwn_) {
+  for (CSparseCounts& own : groupOwn_) {
     swept.push_back({&own, totals_.counts.positiveLines - own.positiveLines,
                      totals_.counts.negativeLines - own.negativeLines, &own});
   }
@@ -205,8 +205,8 @@ class CFoldCountPass {
 
 }  // namespace
 
-CFoldDelta CountFoldLines(LineReader& reader, std::int64_t lines, std::int64_t dimension,
-                          CFoldTally& tally, Labels labels, bool& complete) {
+CSparseCounts CountFoldLines(LineReader& reader, std::int64_t lines, std::int64_t dimension,
+                             CFoldTally& tally, Labels labels, bool& complete) {
   const auto count = [&](auto pass) {
     complete = RunLinePass<std::int32_t>(reader, 0, lines, pass) == lines;
     return tally.Take();
@@ -278,15 +278,15 @@ void CFoldEvaluator::ForEachPiece(
 }
 
 template <Labels kLabels>
-CFoldDelta CFoldEvaluator::CountFold(std::int32_t fold, std::int64_t first, std::int64_t last) {
-  if (first == last) return CFoldDelta{};
+CSparseCounts CFoldEvaluator::CountFold(std::int32_t fold, std::int64_t first, std::int64_t last) {
+  if (first == last) return CSparseCounts{};
   std::vector<CFoldTally>& tallies = totals_.tallies;
   for (CFoldTally& tally : tallies) {
     if (tally.size() < static_cast<std::size_t>(dimension_)) {
       tally.Resize(static_cast<std::size_t>(dimension_));
     }
   }
-  std::vector<CFoldDelta> pieces(tallies.size());
+  std::vector<CSparseCounts> pieces(tallies.size());
   ForEachPiece(fold, first, last, countReader_, countReaderLine_,
                [&](LineReader& reader, std::int64_t, std::int64_t lines, std::size_t m) {
                  bool complete = false;

@@ -49,8 +49,8 @@ void ReadInPieces(
 // again), and the features of a line it refuses listed with no counts, as the fold's scoring reads
 // the model there. complete: whether the reader held that many lines. labels: how the file writes
 // its classes.
-CFoldDelta CountFoldLines(LineReader& reader, std::int64_t lines, std::int64_t dimension,
-                          CFoldTally& tally, Labels labels, bool& complete);
+CSparseCounts CountFoldLines(LineReader& reader, std::int64_t lines, std::int64_t dimension,
+                             CFoldTally& tally, Labels labels, bool& complete);
 
 // Evaluates the folds of one file in order 0, 1, ..., each giving the AUC of training on the
 // lines outside the fold and scoring the fold's lines, and stopping the program where that would.
@@ -83,7 +83,7 @@ class CFoldEvaluator {
   KeptFold* Kept(std::int32_t fold);
   // The counts of the fold's lines [first, last).
   template <Labels kLabels>
-  CFoldDelta CountFold(std::int32_t fold, std::int64_t first, std::int64_t last);
+  CSparseCounts CountFold(std::int32_t fold, std::int64_t first, std::int64_t last);
   // Scores the lines [first, last) into the three arrays, running beside (when given) at the
   // same time.
   void ScoreFold(std::int32_t fold, std::int64_t first, std::int64_t last,
@@ -112,7 +112,7 @@ class CFoldEvaluator {
   std::size_t nextKept_ = 0;  // the first of totals_.keptFolds not used yet
   // The group of folds [groupFirst_, groupFirst_ + groupOwn_.size()): their counts and sums.
   std::int32_t groupFirst_ = 0;
-  std::vector<CFoldDelta> groupOwn_;
+  std::vector<CSparseCounts> groupOwn_;
   std::vector<AbsentSums> groupSums_;
   // The scores, predicted labels and labels of the fold's lines.
   std::vector<double> scores_;

@@ -10,8 +10,8 @@
 
 namespace redfinch {
 
-void CFoldWeights::Build(const TotalCounts& totals, const CFoldDelta& own, std::int64_t lineCount,
-                         AbsentSums sums) {
+void CFoldWeights::Build(const TotalCounts& totals, const CSparseCounts& own,
+                         std::int64_t lineCount, AbsentSums sums) {
   const std::size_t d = totals.size();
   // All 0 at first: no feature takes part until a fold builds it.
   if (entries_.size() != d + 1) {
@@ -60,12 +60,12 @@ void CFoldWeights::Build(const TotalCounts& totals, const CFoldDelta& own, std::
     const std::uint32_t end =
         static_cast<std::uint32_t>(std::min<std::size_t>(j + 1 == workers ? UINT32_MAX : split, d));
     constexpr std::size_t kAhead = 16;
-    CFoldDelta::CCursor ahead = own.CursorAt(first);
+    CSparseCounts::CCursor ahead = own.CursorAt(first);
     for (std::size_t k = 0; k < kAhead && ahead.Feature() < end; ++k, ahead.Take()) {
       if (!training) __builtin_prefetch(&pairs[ahead.Feature()]);
       __builtin_prefetch(&entries[ahead.Feature()], 1);
     }
-    for (CFoldDelta::CCursor cursor = own.CursorAt(first); cursor.Feature() < end;) {
+    for (CSparseCounts::CCursor cursor = own.CursorAt(first); cursor.Feature() < end;) {
       if (ahead.Feature() < end) {
         if (!training) __builtin_prefetch(&pairs[ahead.Feature()]);
         __builtin_prefetch(&entries[ahead.Feature()], 1);

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "data/huge_array.h"
-#include "eval/fold_delta.h"
 #include "eval/fold_sums.h"
+#include "eval/sparse_counts.h"
 #include "model/weight_layouts.h"
 #include "model/weights.h"
 
@@ -23,7 +23,7 @@ class CFoldWeights {
   // The weights at the features own lists (every other feature keeps what an earlier fold left
   // there, which this fold's scoring never reads), with the absent sums of the sweep and
   // lineCount as the prior's divisor.
-  void Build(const TotalCounts& totals, const CFoldDelta& own, std::int64_t lineCount,
+  void Build(const TotalCounts& totals, const CSparseCounts& own, std::int64_t lineCount,
              AbsentSums sums);
 
   // Takes zeroed as the memory of its entries, when it has none yet: a table that the scan has

@@ -59,22 +59,22 @@ class CTrainingCounts {
   explicit CTrainingCounts(std::span<const SweptFold> folds)
       : folds_(folds), next_(folds.size(), nullptr), large_(folds.size()) {
     for (std::size_t f = 0; f < folds.size(); ++f) {
-      CFoldDelta* const training = folds[f].training;
+      CSparseCounts* const training = folds[f].training;
       if (training != nullptr && !training->HasLargeCounts()) next_[f] = training->Entries();
     }
   }
   // The training counts of lane f at the next feature its fold lists.
   void Put(std::size_t f, std::int64_t positive, std::int64_t negative) {
-    CFoldDelta::Entry* const entry = next_[f];
+    CSparseCounts::Entry* const entry = next_[f];
     if (entry == nullptr) return;
     next_[f] = entry + 1;
-    if (std::max(positive, negative) <= CFoldDelta::kMostInEntry) [[likely]] {
+    if (std::max(positive, negative) <= CSparseCounts::kMostInEntry) [[likely]] {
       entry->positive = static_cast<std::uint16_t>(positive);
       entry->negative = static_cast<std::uint16_t>(negative);
       return;
     }
-    entry->positive = CFoldDelta::kMarked;
-    entry->negative = CFoldDelta::kMarked;
+    entry->positive = CSparseCounts::kMarked;
+    entry->negative = CSparseCounts::kMarked;
     large_[f].push_back({positive, negative});
   }
   // Once the sweep has passed every feature: the folds hold their training counts. Features past
@@ -88,8 +88,8 @@ class CTrainingCounts {
 
  private:
   std::span<const SweptFold> folds_;
-  std::vector<CFoldDelta::Entry*> next_;
-  std::vector<std::vector<CFoldDelta::Exact>> large_;
+  std::vector<CSparseCounts::Entry*> next_;
+  std::vector<std::vector<CSparseCounts::Exact>> large_;
 };
 
 // The lanes' sums of one class, in vector registers: four doubles a vector (two registers each
@@ -132,11 +132,11 @@ template <std::size_t kVectors>
   static_assert(kLanes <= 32);
   using Lanes = std::array<double, kLanes>;
   const std::size_t lanes = folds.size();
-  std::vector<CFoldDelta::CCursor> own;
+  std::vector<CSparseCounts::CCursor> own;
   for (std::size_t f = 0; f < lanes; ++f)
     own.emplace_back(*folds[f].own);
   // The cursors that mark the blocks, a block ahead of those that take the counts.
-  std::vector<CFoldDelta::CCursor> marking = own;
+  std::vector<CSparseCounts::CCursor> marking = own;
   std::vector<std::uint32_t> lanesAt(kBlock, 0);  // the lanes that list each feature of the block
   std::array<std::uint64_t, kWords> stopsAt{};    // the features where lanes differ or totals carry
   const double* const positiveRows = tables.positiveRows.data();
@@ -148,7 +148,7 @@ template <std::size_t kVectors>
   for (std::size_t t0 = 0; t0 < d; t0 += kBlock) {
     const std::size_t end = std::min(t0 + kBlock, d);
     for (std::size_t f = 0; f < lanes; ++f) {
-      CFoldDelta::CCursor& cursor = marking[f];
+      CSparseCounts::CCursor& cursor = marking[f];
       for (std::uint32_t t = cursor.Feature(); t < end; cursor.Take(), t = cursor.Feature()) {
         const std::size_t i = t - t0;
         lanesAt[i] |= std::uint32_t{1} << f;
@@ -247,7 +247,7 @@ template <std::size_t kVectors>
   const std::vector<std::uint32_t>& carries = totals.Carries();
   auto carry = carries.begin();
   const std::size_t lanes = folds.size();
-  std::vector<CFoldDelta::CCursor> own;
+  std::vector<CSparseCounts::CCursor> own;
   for (std::size_t f = 0; f < lanes; ++f)
     own.emplace_back(*folds[f].own);
   const double* const positiveRows = tables.positiveRows.data();
@@ -300,7 +300,7 @@ template <std::size_t kVectors>
     }
     // Each lane's terms where its fold's own counts make its training counts differ.
     for (std::size_t f = 0; f < lanes; ++f) {
-      CFoldDelta::CCursor& cursor = own[f];
+      CSparseCounts::CCursor& cursor = own[f];
       while (cursor.Feature() < t0 + n) {
         const std::size_t t = cursor.Feature();
         const auto [ownPositive, ownNegative] = cursor.Take();

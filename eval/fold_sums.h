@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "eval/fold_delta.h"
+#include "eval/sparse_counts.h"
 
 namespace redfinch {
 
@@ -18,12 +18,12 @@ inline constexpr std::size_t kSweepLanes = 20;
 // training, when given, is own itself: the sweep, which reads the file's counts at every feature
 // anyway, then leaves in it the counts of training at the fold's features (unless the fold has
 // large counts of its own), so that building the fold's model need not read the file's counts
-// again (CFoldDelta::HoldsTrainingCounts).
+// again (CSparseCounts::HoldsTrainingCounts).
 struct SweptFold {
-  const CFoldDelta* own = nullptr;
+  const CSparseCounts* own = nullptr;
   std::int64_t positiveLines = 0;
   std::int64_t negativeLines = 0;
-  CFoldDelta* training = nullptr;
+  CSparseCounts* training = nullptr;
 };
 
 struct AbsentSums {

@@ -216,10 +216,10 @@ void CStratifiedFolds::Start() {
 }
 
 template <Labels kLabels>
-CFoldDelta CStratifiedFolds::Pass(std::int32_t scoreFold, std::int32_t countFold) {
+CSparseCounts CStratifiedFolds::Pass(std::int32_t scoreFold, std::int32_t countFold) {
   const std::size_t parts = layout_.parts.size();
   std::vector<ScoredLines> scored(parts);
-  std::vector<CFoldDelta> counted(parts);
+  std::vector<CSparseCounts> counted(parts);
   std::vector<char> complete(parts, 1);
   model_.Visit([&](const auto& view) {
     using View = std::remove_cvref_t<decltype(view)>;
@@ -253,7 +253,7 @@ CFoldDelta CStratifiedFolds::Pass(std::int32_t scoreFold, std::int32_t countFold
     trueLabels_.insert(trueLabels_.end(), part.labels.begin(), part.labels.end());
     part = ScoredLines{};
   }
-  CFoldDelta own = std::move(counted[0]);
+  CSparseCounts own = std::move(counted[0]);
   for (std::size_t j = 1; j < parts; ++j) {
     if (!counted[j].empty() || counted[j].positiveLines + counted[j].negativeLines > 0) {
       own = Merge(own, counted[j]);
@@ -274,7 +274,7 @@ double CStratifiedFolds::Evaluate(std::int32_t fold, const RocPoints& onPoint) {
                         totals_.counts.negativeLines - own_.negativeLines};
   const AbsentSums sums = SumAbsentLogs(totals_.counts, std::span(&swept, 1))[0];
   model_.Build(totals_.counts, own_, layout_.lineCount, sums);
-  own_ = CFoldDelta{};
+  own_ = CSparseCounts{};
   // This fold's lines are scored in the pass that counts the next fold's.
   const std::int32_t next = fold + 1 < folds_ ? fold + 1 : kNone;
   own_ = zeroOne ? Pass<Labels::kZeroOne>(fold, next) : Pass<Labels::kMinusOneOne>(fold, next);

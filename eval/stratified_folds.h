@@ -82,7 +82,7 @@ class CStratifiedFolds {
   // One pass over the file's parts: scores the lines of scoreFold with model_ into the arrays
   // below, and returns the counts of the lines of countFold.
   template <Labels kLabels>
-  CFoldDelta Pass(std::int32_t scoreFold, std::int32_t countFold);
+  CSparseCounts Pass(std::int32_t scoreFold, std::int32_t countFold);
 
   std::string fileName_;
   FileLayout layout_;
@@ -93,7 +93,7 @@ class CStratifiedFolds {
   CStratifiedDeal deal_;
   std::vector<ClassLines> before_;   // the lines of each class before each part
   std::vector<CFoldTally> tallies_;  // one per part
-  CFoldDelta own_;                   // the counts of the fold to be evaluated next
+  CSparseCounts own_;                // the counts of the fold to be evaluated next
   CFoldWeights model_;
   // The scores, predicted labels and labels of the fold's lines, reused from fold to fold.
   std::vector<double> scores_;

@@ -59,7 +59,7 @@ constexpr std::size_t kMostTables = 4;
 // earliest part only after every part is done, so the message is the one a single reader going
 // through the file would have stopped with.
 template <typename Count>
-struct alignas(64) PartTally {
+struct alignas(64) PartOutcome {
   typename CCountTable<Count>::SharedPart counted;
   std::int64_t linesRead = 0;  // before the fault line, when there is one
   std::optional<LineFault> fault;
@@ -81,7 +81,7 @@ class CTrainingPass {
   static constexpr Labels kLabels = kFileLabels;
 
   CTrainingPass(CCountTable<Count>& counts, std::int64_t dimension, UsedLines used,
-                PartTally<Count>& tally)
+                PartOutcome<Count>& tally)
       : counts_(counts), dimension_(dimension), used_(used), tally_(tally) {}
 
   template <typename Flush>
@@ -113,7 +113,7 @@ class CTrainingPass {
   CCountTable<Count>& counts_;
   std::int64_t dimension_;
   UsedLines used_;
-  PartTally<Count>& tally_;
+  PartOutcome<Count>& tally_;
   std::uint32_t widest_ = 0;  // of the line being parsed
 };
 
@@ -122,7 +122,7 @@ class CTrainingPass {
 template <typename Count>
 void CountPart(const std::string& fileName, FilePart part, std::int64_t firstNumber,
                CCountTable<Count>& counts, bool shared, std::int64_t dimension, UsedLines used,
-               PartTally<Count>& tally) {
+               PartOutcome<Count>& tally) {
   if (firstNumber >= used.read.last) return;
   LineReader reader = OpenPart(fileName, part);
   const auto run = [&](auto& pass) {
@@ -147,11 +147,11 @@ void CountPart(const std::string& fileName, FilePart part, std::int64_t firstNum
 
 // Every part learns the number of its first line before it counts: right for any ranges.
 template <typename Count>
-std::vector<PartTally<Count>> CountNumberedParts(const std::string& fileName,
-                                                 const std::vector<FilePart>& cut,
-                                                 std::vector<CCountTable<Count>>& tables,
-                                                 std::int64_t dimension, UsedLines used) {
-  std::vector<PartTally<Count>> tallies(cut.size());
+std::vector<PartOutcome<Count>> CountNumberedParts(const std::string& fileName,
+                                                   const std::vector<FilePart>& cut,
+                                                   std::vector<CCountTable<Count>>& tables,
+                                                   std::int64_t dimension, UsedLines used) {
+  std::vector<PartOutcome<Count>> tallies(cut.size());
   RunNumberedParts(fileName, cut, [&](std::size_t j, std::int64_t firstLine) {
     CountPart(fileName, cut[j], used.read.first + firstLine, tables[j % tables.size()],
               cut.size() > tables.size(), dimension, used, tallies[j]);
@@ -195,17 +195,17 @@ bool LikelyUsesEveryLine(const std::string& fileName, UsedLines used) {
 // afterwards: right when no part read past the read range, which saves each part the count of
 // the lines before it. Empty when some part did.
 template <typename Count>
-std::optional<std::vector<PartTally<Count>>> CountWholeParts(
+std::optional<std::vector<PartOutcome<Count>>> CountWholeParts(
     const std::string& fileName, const std::vector<FilePart>& cut,
     std::vector<CCountTable<Count>>& tables, std::int64_t dimension, UsedLines used) {
-  std::vector<PartTally<Count>> tallies(cut.size());
+  std::vector<PartOutcome<Count>> tallies(cut.size());
   const UsedLines everything{{0, INT64_MAX}, {0, 0}, used.labels};
   RunParts(cut.size(), [&](std::size_t j) {
     CountPart(fileName, cut[j], 0, tables[j % tables.size()], cut.size() > tables.size(), dimension,
               everything, tallies[j]);
   });
   std::int64_t first = used.read.first;  // the number of the part's first line
-  for (const PartTally<Count>& tally : tallies) {
+  for (const PartOutcome<Count>& tally : tallies) {
     const bool faulted = tally.fault.has_value();
     // Its last line taken, or the fault line, must lie before readRange.last.
     if (tally.linesRead + (faulted ? 1 : 0) > used.read.last - first) return std::nullopt;
@@ -226,7 +226,7 @@ void CountAndUse(const std::string& fileName, const std::vector<FilePart>& cut,
   std::vector<Table> tables(tableCount);
   for (Table& table : tables)
     table.Resize(d);
-  std::optional<std::vector<PartTally<Count>>> tallies;
+  std::optional<std::vector<PartOutcome<Count>>> tallies;
   if (cut.size() > 1 && LikelyUsesEveryLine(fileName, used)) {
     tallies = CountWholeParts(fileName, cut, tables, dimension, used);
     // A guess that proved wrong counted lines it must not use: they are counted again from
@@ -238,7 +238,7 @@ void CountAndUse(const std::string& fileName, const std::vector<FilePart>& cut,
   }
   if (!tallies) tallies = CountNumberedParts(fileName, cut, tables, dimension, used);
   // The first fault in the file is in the first part that has one.
-  for (const PartTally<Count>& tally : *tallies) {
+  for (const PartOutcome<Count>& tally : *tallies) {
     if (tally.fault) tally.fault->Raise(dimension, used.labels);
   }
   // The lines and the carries of every table and part go to the first table, which is read with
@@ -249,7 +249,7 @@ void CountAndUse(const std::string& fileName, const std::vector<FilePart>& cut,
     first.AddLinesAndCarries(tables[j]);
     read.push_back(&tables[j]);
   }
-  for (const PartTally<Count>& tally : *tallies)
+  for (const PartOutcome<Count>& tally : *tallies)
     first.AddPart(tally.counted);
   first.SortCarries();
   use(first.positiveLines, first.negativeLines,

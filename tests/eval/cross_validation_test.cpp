@@ -92,7 +92,7 @@ std::string Listing(const CCountTable<Count>& counts, std::int64_t size) {
 using Counts64 = CCountTable<std::int64_t>;
 
 // A fold's own counts in the same form, every feature of the delta below size.
-std::string Listing(const CFoldDelta& own, std::int64_t size) {
+std::string Listing(const CSparseCounts& own, std::int64_t size) {
   Counts64 counts(static_cast<std::size_t>(size));
   counts.positiveLines = own.positiveLines;
   counts.negativeLines = own.negativeLines;
@@ -641,7 +641,7 @@ TEST(CrossValidation, TallyCountsEveryFoldExactly) {
           ++(label == 1 ? counts.first : counts.second);
         }
       }
-      const CFoldDelta own = tally.Take();
+      const CSparseCounts own = tally.Take();
       EXPECT_EQ(own.positiveLines, positiveLines);
       EXPECT_EQ(own.negativeLines, negativeLines);
       std::vector<std::string> got;
@@ -680,7 +680,7 @@ TEST(CrossValidation, FoldModelsAreTheModelsOfTheDifferences) {
     const bool huge = round % 5 == 0;
     // The totals: every fold's counts and some lines of none.
     TotalCounts totals(d);
-    std::vector<CFoldDelta> own(folds);
+    std::vector<CSparseCounts> own(folds);
     std::vector<std::vector<std::pair<std::int64_t, std::int64_t>>> ownCounts(
         folds, std::vector<std::pair<std::int64_t, std::int64_t>>(d));
     std::vector<std::pair<std::int64_t, std::int64_t>> all(d);
@@ -718,7 +718,7 @@ TEST(CrossValidation, FoldModelsAreTheModelsOfTheDifferences) {
     const std::int64_t lineCount = totals.positiveLines + totals.negativeLines + 1;
 
     std::vector<SweptFold> swept;
-    for (CFoldDelta& fold : own) {
+    for (CSparseCounts& fold : own) {
       swept.push_back({&fold, totals.positiveLines - fold.positiveLines,
                        totals.negativeLines - fold.negativeLines,
                        round % 2 == 1 ? &fold : nullptr});
@@ -795,7 +795,7 @@ TEST(CrossValidation, FoldModelsAreTheModelsOfTheDifferences) {
 TEST(CrossValidation, FoldModelWithManyDistinctCounts) {
   const std::size_t d = CWeights::kMostPairs + 10;
   TotalCounts totals(d);
-  CFoldDelta own;
+  CSparseCounts own;
   FeatureCounts counts;
   own.positiveLines = 3;
   counts.positiveLines = 1 << 20;
@@ -895,7 +895,7 @@ TEST(CrossValidation, RunsScannedApartAddUpToTheFile) {
     std::vector<FilePart> cut = SplitFile(file, 1 + random() % 5);
     cut.push_back({0, 0});
     Counts64 sum(static_cast<std::size_t>(d));
-    std::vector<std::vector<CFoldDelta>> shares(static_cast<std::size_t>(folds));
+    std::vector<std::vector<CSparseCounts>> shares(static_cast<std::size_t>(folds));
     std::optional<LineFault> inFold0;
     std::optional<LineFault> outsideFold0;
     std::int64_t dimension = 1;
@@ -936,8 +936,8 @@ TEST(CrossValidation, RunsScannedApartAddUpToTheFile) {
       ASSERT_LT(kept, whole.totals.keptFolds.size());
       const KeptFold& expected = whole.totals.keptFolds[kept++];
       ASSERT_EQ(expected.fold, i);
-      CFoldDelta merged;
-      for (const CFoldDelta& share : shares[static_cast<std::size_t>(i)])
+      CSparseCounts merged;
+      for (const CSparseCounts& share : shares[static_cast<std::size_t>(i)])
         merged = Merge(merged, share);
       EXPECT_EQ(Listing(merged, d), Listing(expected.own, d)) << "fold " << i;
 
@@ -946,7 +946,7 @@ TEST(CrossValidation, RunsScannedApartAddUpToTheFile) {
       for (std::int64_t n = 0; n < first; ++n)
         reader.Next(line);
       bool complete = false;
-      const CFoldDelta counted =
+      const CSparseCounts counted =
           CountFoldLines(reader, last - first, d, tally, Labels::kMinusOneOne, complete);
       EXPECT_TRUE(complete);
       EXPECT_EQ(Listing(counted, d), Listing(expected.own, d)) << "fold " << i;

@@ -67,8 +67,8 @@ TEST(ChangedFile, LineCountThatDiffersStops) {
   const std::string path = dir.Write("d", Lines(10));
   const testing::ChildOutput output = testing::RunInChild(dir, [&] {
     const std::string file = FileToRead(path);
-    CheckKeptLineCount(file, CountLines(file));
-    CheckKeptLineCount(file, 9);
+    CheckWatchedLineCount(file, CountLines(file));
+    CheckWatchedLineCount(file, 9);
   });
   EXPECT_EQ(output.exitStatus, 1);
   EXPECT_EQ(output.err, "Error:Couldn't read file (" + path + ").\n");

@@ -1,4 +1,4 @@
-#include "eval/fold_delta.h"
+#include "eval/sparse_counts.h"
 
 #include <algorithm>
 #include <bit>
@@ -19,25 +19,25 @@ inline std::size_t Ones(std::uint64_t x) noexcept {
 
 }  // namespace
 
-CFoldDelta Merge(const CFoldDelta& a, const CFoldDelta& b) {
-  CFoldDelta merged;
+CSparseCounts Merge(const CSparseCounts& a, const CSparseCounts& b) {
+  CSparseCounts merged;
   merged.positiveLines = a.positiveLines + b.positiveLines;
   merged.negativeLines = a.negativeLines + b.negativeLines;
   // The features of both, counted first, so that the merge takes exactly its size.
   std::size_t features = 0;
-  for (CFoldDelta::CCursor x(a), y(b); !x.Done() || !y.Done(); ++features) {
+  for (CSparseCounts::CCursor x(a), y(b); !x.Done() || !y.Done(); ++features) {
     const std::uint32_t t = std::min(x.Feature(), y.Feature());
     if (x.Feature() == t) x.Take();
     if (y.Feature() == t) y.Take();
   }
   merged.Reserve(features);
-  CFoldDelta::CCursor x(a);
-  CFoldDelta::CCursor y(b);
+  CSparseCounts::CCursor x(a);
+  CSparseCounts::CCursor y(b);
   while (!x.Done() || !y.Done()) {
     const std::uint32_t t = std::min(x.Feature(), y.Feature());
     std::int64_t positive = 0;
     std::int64_t negative = 0;
-    for (CFoldDelta::CCursor* cursor : {&x, &y}) {
+    for (CSparseCounts::CCursor* cursor : {&x, &y}) {
       if (cursor->Feature() != t) continue;
       const auto [p, n] = cursor->Take();
       positive += p;
@@ -48,9 +48,9 @@ CFoldDelta Merge(const CFoldDelta& a, const CFoldDelta& b) {
   return merged;
 }
 
-CFoldDelta MergePieces(std::vector<CFoldDelta>& pieces) {
-  if (pieces.empty()) return CFoldDelta{};
-  CFoldDelta all = std::move(pieces[0]);
+CSparseCounts MergePieces(std::vector<CSparseCounts>& pieces) {
+  if (pieces.empty()) return CSparseCounts{};
+  CSparseCounts all = std::move(pieces[0]);
   for (std::size_t m = 1; m < pieces.size(); ++m) {
     if (!pieces[m].empty() || pieces[m].positiveLines + pieces[m].negativeLines > 0) {
       all = Merge(all, pieces[m]);
@@ -59,7 +59,7 @@ CFoldDelta MergePieces(std::vector<CFoldDelta>& pieces) {
   return all;
 }
 
-CFoldDelta::CCursor CFoldDelta::CursorAt(std::uint32_t from) const {
+CSparseCounts::CCursor CSparseCounts::CursorAt(std::uint32_t from) const {
   const auto entry =
       std::lower_bound(entries_.begin(), entries_.end(), from,
                        [](const Entry& e, std::uint32_t feature) { return e.feature < feature; });
@@ -73,17 +73,17 @@ CFoldDelta::CCursor CFoldDelta::CursorAt(std::uint32_t from) const {
                  exact_.data() + exactBefore);
 }
 
-void AddRangeTo(TotalCounts& totals, const CFoldDelta& delta, std::uint32_t begin,
+void AddRangeTo(TotalCounts& totals, const CSparseCounts& delta, std::uint32_t begin,
                 std::uint32_t end, std::vector<SlowAdd>& slow) {
   REDFINCH_ASSERT(delta.empty() || std::min(end, delta.Last() + 1) <= totals.size());
   TotalCounts::Pair* const pairs = totals.Pairs();
   constexpr std::size_t kAhead = 16;
-  CFoldDelta::CCursor ahead = delta.CursorAt(begin);
+  CSparseCounts::CCursor ahead = delta.CursorAt(begin);
   for (std::size_t k = 0; k < kAhead && ahead.Feature() < end; ++k) {
     __builtin_prefetch(&pairs[ahead.Feature()], 1);
     ahead.Take();
   }
-  for (CFoldDelta::CCursor cursor = delta.CursorAt(begin); cursor.Feature() < end;) {
+  for (CSparseCounts::CCursor cursor = delta.CursorAt(begin); cursor.Feature() < end;) {
     if (ahead.Feature() < end) {
       __builtin_prefetch(&pairs[ahead.Feature()], 1);
       ahead.Take();
@@ -101,7 +101,7 @@ void AddRangeTo(TotalCounts& totals, const CFoldDelta& delta, std::uint32_t begi
   }
 }
 
-void AddTo(TotalCounts& totals, const CFoldDelta& delta) {
+void AddTo(TotalCounts& totals, const CSparseCounts& delta) {
   REDFINCH_ASSERT(delta.empty() || delta.Last() < totals.size());
   TotalCounts::Pair* const pairs = totals.Pairs();
   delta.ForEach(
@@ -121,8 +121,8 @@ void AddTo(TotalCounts& totals, const CFoldDelta& delta) {
   totals.negativeLines += delta.negativeLines;
 }
 
-CFoldDelta CFoldTally::Take(std::shared_ptr<CHugePageArena> arena) {
-  CFoldDelta delta(std::move(arena));
+CSparseCounts CFoldTally::Take(std::shared_ptr<CHugePageArena> arena) {
+  CSparseCounts delta(std::move(arena));
   delta.positiveLines = counts_.positiveLines;
   delta.negativeLines = counts_.negativeLines;
   counts_.SortCarries();

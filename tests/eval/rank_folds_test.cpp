@@ -1,4 +1,4 @@
-#include "eval/fold_shares.h"
+#include "eval/rank_folds.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@ namespace redfinch {
 namespace {
 
 // A delta's counts and lines as text, for comparing.
-std::string Listing(const CFoldDelta& delta) {
+std::string Listing(const CSparseCounts& delta) {
   std::string text =
       std::to_string(delta.positiveLines) + "+ " + std::to_string(delta.negativeLines) + "-:";
   delta.ForEach([&](std::uint32_t t, std::int64_t positive, std::int64_t negative) {
@@ -34,9 +34,9 @@ struct Count {
   std::int64_t negative;
 };
 
-CFoldDelta DeltaOf(std::int64_t positiveLines, std::int64_t negativeLines,
-                   const std::vector<Count>& counts) {
-  CFoldDelta delta;
+CSparseCounts DeltaOf(std::int64_t positiveLines, std::int64_t negativeLines,
+                      const std::vector<Count>& counts) {
+  CSparseCounts delta;
   delta.positiveLines = positiveLines;
   delta.negativeLines = negativeLines;
   for (const Count& count : counts)
@@ -87,25 +87,25 @@ TEST(FoldShares, FoldOfIsTheFoldOfTheLine) {
 // holder's share has its own features with the merged counts and lines.
 TEST(FoldShares, DeltasTravelExactly) {
   const std::int64_t big = std::int64_t{5} << 32;
-  const CFoldDelta deltas[] = {
+  const CSparseCounts deltas[] = {
       DeltaOf(0, 0, {}),
       DeltaOf(3, 0, {{0, 0, 0}, {7, 3, 0}}),
       DeltaOf(70000, big, {{1, 65534, 65535}, {2, 65535, 1}, {9, 1, big}, {UINT32_MAX - 1, 2, 2}}),
   };
-  for (const CFoldDelta& delta : deltas) {
-    EXPECT_EQ(Listing(UnpackDelta(PackDelta(delta))), Listing(delta));
+  for (const CSparseCounts& delta : deltas) {
+    EXPECT_EQ(Listing(DecodeCounts(EncodeCounts(delta))), Listing(delta));
     const AbsentSums sums{-1234.5678901234567, -0.1};
     AbsentSums back{};
-    EXPECT_EQ(Listing(UnpackShare(PackShare(sums, delta), back)), Listing(delta));
+    EXPECT_EQ(Listing(DecodeHolderCounts(EncodeHolderCounts(sums, delta), back)), Listing(delta));
     EXPECT_EQ(std::bit_cast<std::uint64_t>(back.positive),
               std::bit_cast<std::uint64_t>(sums.positive));
     EXPECT_EQ(std::bit_cast<std::uint64_t>(back.negative),
               std::bit_cast<std::uint64_t>(sums.negative));
   }
 
-  const CFoldDelta mine = DeltaOf(2, 1, {{1, 1, 0}, {4, 0, 1}, {8, 1, 0}});
-  const CFoldDelta theirs = DeltaOf(1, 70000, {{0, 1, 0}, {4, 1, 69999}, {9, 0, 3}});
-  const CFoldDelta merged = Merge(mine, theirs);
+  const CSparseCounts mine = DeltaOf(2, 1, {{1, 1, 0}, {4, 0, 1}, {8, 1, 0}});
+  const CSparseCounts theirs = DeltaOf(1, 70000, {{0, 1, 0}, {4, 1, 69999}, {9, 0, 3}});
+  const CSparseCounts merged = Merge(mine, theirs);
   EXPECT_EQ(Listing(Restrict(merged, mine)), "3+ 70001-: 1=1/0 4=1/70000 8=1/0");
   EXPECT_EQ(Listing(Restrict(merged, theirs)), "3+ 70001-: 0=1/0 4=1/70000 9=0/3");
   EXPECT_EQ(Listing(Restrict(merged, DeltaOf(0, 0, {}))), "3+ 70001-:");

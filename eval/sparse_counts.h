@@ -19,7 +19,7 @@ namespace redfinch {
 using TotalCounts = CCountTable<std::uint32_t>;
 
 // The features a run of lines lists, in increasing order, each with its counts in those lines.
-class CFoldDelta {
+class CSparseCounts {
  public:
   // The counts of a marked entry.
   struct Exact {
@@ -36,9 +36,9 @@ class CFoldDelta {
     std::uint16_t negative;
   };
 
-  CFoldDelta() = default;
+  CSparseCounts() = default;
   // Entries in the memory of arena.
-  explicit CFoldDelta(std::shared_ptr<CHugePageArena> arena)
+  explicit CSparseCounts(std::shared_ptr<CHugePageArena> arena)
       : entries_(CHugePageAllocator<Entry>(std::move(arena))) {}
 
   void Reserve(std::size_t features) { entries_.reserve(features); }
@@ -90,7 +90,7 @@ class CFoldDelta {
   // A reader that walks the features in order, for merging several at once.
   class CCursor {
    public:
-    explicit CCursor(const CFoldDelta& delta)
+    explicit CCursor(const CSparseCounts& delta)
         : entry_(delta.entries_.data()),
           end_(delta.entries_.data() + delta.entries_.size()),
           exact_(delta.exact_.data()) {}
@@ -159,13 +159,13 @@ class CFoldDelta {
 };
 
 // The counts of a and b together.
-CFoldDelta Merge(const CFoldDelta& a, const CFoldDelta& b);
+CSparseCounts Merge(const CSparseCounts& a, const CSparseCounts& b);
 // The counts of all the pieces together, which it takes; none for no pieces.
-CFoldDelta MergePieces(std::vector<CFoldDelta>& pieces);
+CSparseCounts MergePieces(std::vector<CSparseCounts>& pieces);
 
 // Adds the counts of delta to totals, which holds every feature of delta, and its lines. Totals
 // summed this way take no lines through Add afterwards.
-void AddTo(TotalCounts& totals, const CFoldDelta& delta);
+void AddTo(TotalCounts& totals, const CSparseCounts& delta);
 
 // A count that AddRangeTo leaves to the exact addition of TotalCounts::AddAt.
 struct SlowAdd {
@@ -177,7 +177,7 @@ struct SlowAdd {
 // Adds the counts of delta at the features [begin, end) to totals, which holds them, and none of
 // its lines; counts near the limits of 32 bits go to slow instead, for AddAt. Threads may add
 // ranges that do not overlap into one table at once.
-void AddRangeTo(TotalCounts& totals, const CFoldDelta& delta, std::uint32_t begin,
+void AddRangeTo(TotalCounts& totals, const CSparseCounts& delta, std::uint32_t begin,
                 std::uint32_t end, std::vector<SlowAdd>& slow);
 
 // A fold's counts as its lines are read: a count table over every feature (16 bits a count,
@@ -209,7 +209,7 @@ class CFoldTally {
   }
 
   // The counts so far, the table left empty; the entries in the memory of arena, if given.
-  CFoldDelta Take(std::shared_ptr<CHugePageArena> arena = nullptr);
+  CSparseCounts Take(std::shared_ptr<CHugePageArena> arena = nullptr);
   // The memory of the table, all zero after Take, for a table of another kind; the tally is
   // left with no features.
   CHugeArray<std::uint32_t> ReleaseTable() {

@@ -1,4 +1,4 @@
-#include "eval/fold_shares.h"
+#include "eval/rank_folds.h"
 
 #include <algorithm>
 #include <cstring>
@@ -49,7 +49,7 @@ LineRange ShareOf(LineRange fold, LineRange run) {
   return {first, last};
 }
 
-std::vector<char> PackDelta(const CFoldDelta& delta) {
+std::vector<char> EncodeCounts(const CSparseCounts& delta) {
   WireHeader header{delta.positiveLines, delta.negativeLines, delta.size(), 0};
   delta.ForEach([&](std::uint32_t, std::int64_t positive, std::int64_t negative) {
     header.wide += FitsEntry(positive, negative) ? 0 : 1;
@@ -75,10 +75,10 @@ std::vector<char> PackDelta(const CFoldDelta& delta) {
   return bytes;
 }
 
-CFoldDelta UnpackDelta(std::span<const char> bytes) {
+CSparseCounts DecodeCounts(std::span<const char> bytes) {
   WireHeader header;
   std::memcpy(&header, bytes.data(), sizeof header);
-  CFoldDelta delta;
+  CSparseCounts delta;
   delta.positiveLines = header.positiveLines;
   delta.negativeLines = header.negativeLines;
   delta.Reserve(header.entries);
@@ -99,25 +99,25 @@ CFoldDelta UnpackDelta(std::span<const char> bytes) {
   return delta;
 }
 
-std::vector<char> PackShare(AbsentSums sums, const CFoldDelta& share) {
+std::vector<char> EncodeHolderCounts(AbsentSums sums, const CSparseCounts& share) {
   std::vector<char> bytes(sizeof sums);
   std::memcpy(bytes.data(), &sums, sizeof sums);
-  const std::vector<char> delta = PackDelta(share);
+  const std::vector<char> delta = EncodeCounts(share);
   bytes.insert(bytes.end(), delta.begin(), delta.end());
   return bytes;
 }
 
-CFoldDelta UnpackShare(std::span<const char> bytes, AbsentSums& sums) {
+CSparseCounts DecodeHolderCounts(std::span<const char> bytes, AbsentSums& sums) {
   std::memcpy(&sums, bytes.data(), sizeof sums);
-  return UnpackDelta(bytes.subspan(sizeof sums));
+  return DecodeCounts(bytes.subspan(sizeof sums));
 }
 
-CFoldDelta Restrict(const CFoldDelta& merged, const CFoldDelta& part) {
-  CFoldDelta restricted;
+CSparseCounts Restrict(const CSparseCounts& merged, const CSparseCounts& part) {
+  CSparseCounts restricted;
   restricted.positiveLines = merged.positiveLines;
   restricted.negativeLines = merged.negativeLines;
   restricted.Reserve(part.size());
-  CFoldDelta::CCursor cursor(merged);
+  CSparseCounts::CCursor cursor(merged);
   part.ForEach([&](std::uint32_t t, std::int64_t, std::int64_t) {
     while (cursor.Feature() < t)
       cursor.Take();

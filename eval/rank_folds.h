@@ -12,8 +12,8 @@
 
 #include "data/sparse_line.h"
 #include "eval/fold_counts.h"
-#include "eval/fold_delta.h"
 #include "eval/fold_sums.h"
+#include "eval/sparse_counts.h"
 
 namespace redfinch {
 
@@ -26,17 +26,17 @@ std::vector<int> HoldersOf(LineRange fold, std::span<const LineRange> runs);
 LineRange ShareOf(LineRange fold, LineRange run);
 
 // A fold's counts as bytes, and back. The counts come back exact, the lines of each class too.
-std::vector<char> PackDelta(const CFoldDelta& delta);
-CFoldDelta UnpackDelta(std::span<const char> bytes);
+std::vector<char> EncodeCounts(const CSparseCounts& delta);
+CSparseCounts DecodeCounts(std::span<const char> bytes);
 
 // What the leader of a fold sends each other holder: the fold's absent sums, and the fold's merged
 // counts at the features that holder's own lines list (Restrict), all its lines.
-std::vector<char> PackShare(AbsentSums sums, const CFoldDelta& share);
-CFoldDelta UnpackShare(std::span<const char> bytes, AbsentSums& sums);
+std::vector<char> EncodeHolderCounts(AbsentSums sums, const CSparseCounts& share);
+CSparseCounts DecodeHolderCounts(std::span<const char> bytes, AbsentSums& sums);
 
 // The counts of merged at the features of part, whose features merged all lists (merged holds
 // part's counts and more), with the lines of merged: what a holder of a fold builds its model at.
-CFoldDelta Restrict(const CFoldDelta& merged, const CFoldDelta& part);
+CSparseCounts Restrict(const CSparseCounts& merged, const CSparseCounts& part);
 
 // One process's exact counts of a feature that may not be summed as 32 bits.
 struct WideCount {
