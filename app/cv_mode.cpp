@@ -10,44 +10,14 @@
 #include "data/data_scan.h"
 #include "data/file_parts.h"
 #include "data/input_files.h"
-#include "eval/cluster_auc.h"
-#include "eval/cluster_folds.h"
-#include "eval/fold_counts.h"
-#include "eval/fold_evaluator.h"
+#include "eval/fold_driver.h"
 #include "eval/roc_file.h"
-#include "eval/stratified_folds.h"
 #include "output/fatal_error.h"
 #include "output/number_format.h"
 #include "output/progress.h"
 #include "output/tee_log.h"
 
 namespace redfinch {
-
-namespace {
-
-// The bytes the folds read, for the progress bar: every fold reads its own lines to score them,
-// and a fold whose counts the scan did not keep reads them once more to count them first. Read in
-// one piece, the folds' counting walks the file from its start to the last such fold. Lines are
-// taken to be alike in length.
-std::int64_t FoldBytes(const FileTotals& totals, std::int64_t bytes, std::int64_t lineCount,
-                       std::int32_t folds) {
-  if (lineCount <= 0) return bytes;
-  std::int64_t countedLines = 0;
-  std::size_t kept = 0;
-  for (std::int32_t fold = 0; fold < folds; ++fold) {
-    while (kept < totals.keptFolds.size() && totals.keptFolds[kept].fold < fold)
-      ++kept;
-    if (kept < totals.keptFolds.size() && totals.keptFolds[kept].fold == fold) continue;
-    const std::int64_t end = FoldStart(lineCount, folds, fold + 1);
-    countedLines =
-        totals.pieces.empty() ? end : countedLines + end - FoldStart(lineCount, folds, fold);
-  }
-  return bytes +
-         static_cast<std::int64_t>(static_cast<double>(bytes) * static_cast<double>(countedLines) /
-                                   static_cast<double>(lineCount));
-}
-
-}  // namespace
 
 void PrintCrossValidation(std::int32_t folds, const std::function<double(std::int32_t)>& foldAuc) {
   if (!CurrentSettings().quiet) {
@@ -85,26 +55,12 @@ void PrintCrossValidation(std::int32_t folds, const std::function<double(std::in
 }
 
 void RunCrossValidationMode(const CommandLineOptions& options, ICluster& cluster) {
-  const char* const missing = kTrainFileNotFound;
   const std::int32_t folds = options.folds <= 1 ? 10 : options.folds;
   // A single process reads the file in parts on its threads; the ranks of a cluster each read a
-  // run of it, the lines of a fold counted and scored by the ranks that hold them.
-  std::string trainFile;
-  std::size_t parts = 0;
-  std::int64_t bytes = 0;
-  FileLayout layout;
-  RankLines lines;
-  if (cluster.IsSingleProcess()) {
-    if (options.trainFile.empty() || !FileCanBeOpened(options.trainFile)) FatalError(missing);
-    // Every fold reads the file again: a pipe is spooled, a regular file watched for changes.
-    trainFile = CopiedIfPiped(options.trainFile);
-    // Every pass shares the file among the machine's threads.
-    parts = PartCountFor(trainFile);
-    bytes = BytesToRead(trainFile);
-    layout = RunPass("counting lines", bytes, [&] { return LayOutFile(trainFile, parts); });
-  } else {
-    lines = OpenTrainingFile(options.trainFile, missing, cluster, /*scan=*/false).lines;
-  }
+  // run of it, the lines of a fold counted and scored by the ranks that hold them. Every fold
+  // reads the file again: a pipe is spooled, a regular file watched for changes.
+  const TrainingInput train =
+      OpenTrainingFile(options.trainFile, kTrainFileNotFound, cluster, /*scan=*/false);
   std::optional<CRocFile> roc;
   // A failed write of the ROC file on the first rank, kept until the fold's walk ends.
   std::optional<std::string> rocFailure;
@@ -122,66 +78,32 @@ void RunCrossValidationMode(const CommandLineOptions& options, ICluster& cluster
       }
     };
   }
-  const auto endCurve = [&](double auc) {
-    cluster.Step([&] {
-      if (rocFailure) FatalError(*rocFailure);
-      if (roc) roc->EndCurve(auc);
-    });
-  };
-  if (!cluster.IsSingleProcess()) {
-    CClusterFolds evaluator(lines, folds, options.labels, cluster);
-    evaluator.Scan();
-    PrintCrossValidation(folds, [&](std::int32_t fold) {
-      const std::unique_ptr<CPredictions> predictions = evaluator.Score(fold);
-      const double auc =
-          AreaUnderCurveOnCluster(predictions->scores, predictions->trueLabels, cluster, onPoint);
-      if (!options.rocFile.empty()) endCurve(auc);
-      return auc;
-    });
-    cluster.Step([&] {
-      if (roc) roc->Commit();
-    });
-    return;
-  }
-  ScanSettings settings;
-  settings.labels = options.labels;
+  const FoldKind kind{folds, options.stratify, options.seed};
+  FoldScan scan = RunPass("scanning", train.bytes,
+                          [&] { return ScanForFolds(train.lines, kind, options.labels, cluster); });
   // The folds are one pass for the bar, which names the fold at work; it ends before the summary.
   std::optional<CProgressPass> pass;
-  const auto foldAuc = [&](std::int32_t fold, auto& evaluator) {
+  pass.emplace("", scan.plan.BytesRead(train.bytes));
+  CFoldDriver driver(train.lines, std::move(scan), options.labels, cluster);
+  PrintCrossValidation(folds, [&](std::int32_t fold) {
     std::string name = "fold ";
     AppendInteger(name, fold + 1);
     name += " of ";
     AppendInteger(name, folds);
     pass->Rename(std::move(name));
-    const double auc = evaluator.Evaluate(fold, onPoint);
+    const double auc = driver.Evaluate(fold, onPoint);
     if (fold + 1 == folds) pass.reset();
-    if (roc) endCurve(auc);
+    if (!options.rocFile.empty()) {
+      cluster.Step([&] {
+        if (rocFailure) FatalError(*rocFailure);
+        if (roc) roc->EndCurve(auc);
+      });
+    }
     return auc;
-  };
-  if (options.stratify) {
-    // The scan counts the whole file and the lines of each class in each part; the folds, which
-    // lie all over the file, are counted at their turn.
-    settings.foldCountBudget = 0;
-    settings.foldCountBudgetPerFeature = 0;
-    ScannedFile scanned = RunPass(
-        "scanning", bytes, [&] { return ScanDimensionWithTotals(trainFile, layout, 1, settings); });
-    // Each fold's pass reads the whole file, and one more pass counts the first fold.
-    pass.emplace("", bytes * (folds + 1));
-    CStratifiedFolds evaluator(trainFile, layout, scanned.dimension, folds, options.seed,
-                               options.labels, std::move(scanned.totals));
-    PrintCrossValidation(folds, [&](std::int32_t fold) { return foldAuc(fold, evaluator); });
-  } else {
-    // The dimension scan counts the features too, so the folds need no pass over the whole file.
-    settings.piecesPerFold = parts;
-    ScannedFile scanned = RunPass("scanning", bytes, [&] {
-      return ScanDimensionWithTotals(trainFile, layout, folds, settings);
-    });
-    pass.emplace("", FoldBytes(scanned.totals, bytes, layout.lineCount, folds));
-    CFoldEvaluator evaluator(trainFile, layout.lineCount, scanned.dimension, folds,
-                             std::move(scanned.totals), options.labels);
-    PrintCrossValidation(folds, [&](std::int32_t fold) { return foldAuc(fold, evaluator); });
-  }
-  if (roc) roc->Commit();
+  });
+  cluster.Step([&] {
+    if (roc) roc->Commit();
+  });
 }
 
 }  // namespace redfinch

@@ -50,8 +50,8 @@ struct TrainingInput {
   std::int64_t bytes = 0;
   std::int64_t dimension = 0;
 };
-// Stops with missing when trainFile is not named or does not open. Without scan, on a cluster of
-// ranks, the lines alone: cross-validation's own scan finds the dimension.
+// Stops with missing when trainFile is not named or does not open. Without scan, the lines alone:
+// cross-validation's own scan finds the dimension.
 TrainingInput OpenTrainingFile(const std::string& trainFile, const char* missing, ICluster& cluster,
                                bool scan = true);
 

@@ -277,10 +277,6 @@ void RunModeOf(int argc, const char* const* argv, ICluster& cluster) {
   cluster.Step([&] {
     options = ScanArguments(argc, argv);
     StartRun(options, cluster.IsSingleProcess());
-    // Its passes are not shared among the ranks yet; refused rather than run alone.
-    if (!cluster.IsSingleProcess() && options.stratify) {
-      FatalError("The --stratify switch is not available on a cluster.");
-    }
     RefuseOutputsThatAreInputs(options);
   });
   switch (options.mode) {

@@ -86,6 +86,7 @@ TrainingInput OpenTrainingFile(const std::string& trainFile, const char* missing
     lines.layout =
         RunPass("counting lines", input.bytes, [&] { return LayOutLines(lines.fileName); });
     lines.lineCount = lines.layout.lineCount;
+    if (!scan) return input;
     input.dimension = RunPass("scanning", input.bytes,
                               [&] { return ScanDimension(lines.fileName, lines.layout); });
     return input;

@@ -93,9 +93,15 @@ class ICluster {
   [[noreturn]] virtual void Abort() = 0;
 
   // Runs work on this rank; a stop or a failed allocation is kept as this rank's fault, and then
-  // the ranks agree (Agree).
+  // the ranks agree (Agree). A single process agrees with itself: its errors go on as they are,
+  // to the one catch at the entry point, so that code run in steps stops alike with or without a
+  // cluster around it.
   template <typename Work>
   void Step(Work&& work) {
+    if (IsSingleProcess()) {
+      work();
+      return;
+    }
     try {
       work();
     } catch (const StopRequest& stop) {

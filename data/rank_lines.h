@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "data/data_scan.h"
 #include "data/file_parts.h"
@@ -17,5 +18,24 @@ struct RankLines {
   std::int64_t firstLine = 0;
   std::int64_t lineCount = 0;  // of the whole file
 };
+
+// A whole file read by one process, in the parts of layout: its run is every byte, and its first
+// line is line 0.
+inline RankLines WholeFile(std::string fileName, FileLayout layout) {
+  RankLines lines;
+  lines.fileName = std::move(fileName);
+  lines.lineCount = layout.lineCount;
+  lines.layout = std::move(layout);
+  return lines;
+}
+
+// The same with the file as one part of lineCount lines.
+inline RankLines WholeFile(std::string fileName, std::int64_t lineCount) {
+  FileLayout layout;
+  layout.parts = {FilePart{}};
+  layout.firstLines = {0};
+  layout.lineCount = lineCount;
+  return WholeFile(std::move(fileName), std::move(layout));
+}
 
 }  // namespace redfinch

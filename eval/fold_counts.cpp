@@ -327,11 +327,11 @@ ScannedFile ScanDimensionWithTotals(const std::string& fileName, const FileLayou
       [&] { progress.Waiting(); });
 
   ScannedFile scanned;
-  FileTotals& totals = scanned.totals;
+  ScanCounts& totals = scanned.counts;
   std::int32_t largest = 0;
   totals.countsDropped = shared.countsDropped;
   for (const PartScan& scan : scans) {
-    totals.partClasses.push_back({scan.positiveLines, scan.negativeLines});
+    scanned.partClasses.push_back({scan.positiveLines, scan.negativeLines});
     largest = std::max(largest, scan.largest);
     // The parts lie in file order: the first fault of the lowest part is the first of all.
     if (!totals.firstFaultInFold0) totals.firstFaultInFold0 = scan.faults.inFold0;
@@ -341,7 +341,7 @@ ScannedFile ScanDimensionWithTotals(const std::string& fileName, const FileLayou
   scanned.dimension = static_cast<std::int64_t>(largest) + 1;
   if (totals.countsDropped) return scanned;
   // With every fold's counts kept, no fold counts its lines again and one table serves the folds'
-  // models (see CFoldEvaluator): the others are given back before the totals take memory, which
+  // models (see CFoldDriver): the others are given back before the totals take memory, which
   // so comes from pages just used rather than fresh ones.
   std::vector<bool> keptFold(static_cast<std::size_t>(std::max(folds, 0)), false);
   for (const FoldSegment& segment : shared.segments)
@@ -363,8 +363,8 @@ ScannedFile ScanDimensionWithTotals(const std::string& fileName, const FileLayou
   const std::size_t tables = pieces.empty() || everyFoldKept ? 1 : perFold;
   for (std::size_t j = 0; j < tables && j < parts; ++j)
     totals.tallies.push_back(std::move(scans[j].tally));
-  totals.pieces = std::move(pieces);
-  totals.piecesPerFold = totals.pieces.empty() ? 1 : perFold;
+  scanned.pieces.perFold = pieces.empty() ? 1 : perFold;
+  scanned.pieces.starts = std::move(pieces);
   return scanned;
 }
 

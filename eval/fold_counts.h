@@ -46,10 +46,10 @@ struct KeptFold {
   CSparseCounts own;
 };
 
-// What the counting pass learns about the whole file. A refused line counts nowhere: training
-// stops at it, in the first fold that trains on it, and only the first such line of each side of
-// fold 0 can ever be met (a fault outside fold 0 stops fold 0, one inside stops fold 1).
-struct FileTotals {
+// What the counting pass counted in the file. A refused line counts nowhere: training stops at
+// it, in the first fold that trains on it, and only the first such line of each side of fold 0
+// can ever be met (a fault outside fold 0 stops fold 0, one inside stops fold 1).
+struct ScanCounts {
   TotalCounts counts;  // carries sorted
   std::optional<LineFault> firstFaultInFold0;
   std::optional<LineFault> firstFaultOutsideFold0;
@@ -59,12 +59,14 @@ struct FileTotals {
   // The tables the scan counted folds in, empty again, one for each piece of a fold: the folds
   // that were not kept count their lines in them.
   std::vector<CFoldTally> tallies;
-  // When not empty, each fold is read in piecesPerFold pieces at once: piece m of fold i starts
-  // at pieces[i * piecesPerFold + m], and the last entry is the end of the last fold.
-  std::vector<LineStart> pieces;
-  std::size_t piecesPerFold = 1;
-  // The lines of label 1 and of label -1 in each part of the scan's layout, in file order.
-  std::vector<ClassLines> partClasses;
+};
+
+// Where the pieces of each fold start. When starts is not empty, each fold is read in perFold
+// pieces at once: piece m of fold i starts at starts[i * perFold + m], and the last entry is the
+// end of the last fold.
+struct FoldPieces {
+  std::vector<LineStart> starts;
+  std::size_t perFold = 1;
 };
 
 // Bytes per feature that cross-validation keeps: the file's counts, the entries of a fold's
@@ -94,7 +96,10 @@ struct ScanSettings {
 
 struct ScannedFile {
   std::int64_t dimension = 1;
-  FileTotals totals;  // the counts sized to the dimension
+  ScanCounts counts;  // sized to the dimension
+  FoldPieces pieces;
+  // The lines of label 1 and of label -1 in each part of the scan's layout, in file order.
+  std::vector<ClassLines> partClasses;
 };
 
 // ScanDimension and the counts of the file and of its folds in one pass that reads each token

@@ -10,8 +10,8 @@
 
 namespace redfinch {
 
-void CFoldWeights::Build(const TotalCounts& totals, const CSparseCounts& own,
-                         std::int64_t lineCount, AbsentSums sums) {
+void CFoldWeights::BuildAt(const TotalCounts& totals, const CSparseCounts& own, bool training,
+                           std::int64_t lineCount, AbsentSums sums) {
   const std::size_t d = totals.size();
   // All 0 at first: no feature takes part until a fold builds it.
   if (entries_.size() != d + 1) {
@@ -28,7 +28,6 @@ void CFoldWeights::Build(const TotalCounts& totals, const CSparseCounts& own,
   REDFINCH_ASSERT(std::is_sorted(totals.Carries().begin(), totals.Carries().end()));
   // The counts of training at t, from what own holds there: the fold's own counts, or (left by
   // the sweep) the training counts themselves, which spare reading the file's counts.
-  const bool training = own.HoldsTrainingCounts();
   const auto countsAt = [&](std::uint32_t t, std::int64_t heldPositive, std::int64_t heldNegative) {
     if (training) return std::pair{heldPositive, heldNegative};
     std::pair<std::int64_t, std::int64_t> all{totals.Pairs()[t].positive,

@@ -24,7 +24,14 @@ class CFoldWeights {
   // there, which this fold's scoring never reads), with the absent sums of the sweep and
   // lineCount as the prior's divisor.
   void Build(const TotalCounts& totals, const CSparseCounts& own, std::int64_t lineCount,
-             AbsentSums sums);
+             AbsentSums sums) {
+    BuildAt(totals, own, false, lineCount, sums);
+  }
+  // The same from the fold's training counts, which a sweep left (the file's counts less own).
+  void Build(const TotalCounts& totals, const TrainingCounts& training, std::int64_t lineCount,
+             AbsentSums sums) {
+    BuildAt(totals, training.counts, true, lineCount, sums);
+  }
 
   // Takes zeroed as the memory of its entries, when it has none yet: a table that the scan has
   // done with saves the fresh pages.
@@ -52,6 +59,10 @@ class CFoldWeights {
   }
 
  private:
+  // Builds at the features counts lists, which hold the fold's own counts, or its training counts.
+  void BuildAt(const TotalCounts& totals, const CSparseCounts& counts, bool training,
+               std::int64_t lineCount, AbsentSums sums);
+
   // A fold's features from which two threads build its weights, and the ids of each one's half.
   static constexpr std::size_t kTwoBuilders = std::size_t{1} << 16;
   static constexpr std::size_t kHalfPairs = CWeights::kMostPairs / 2;

@@ -51,7 +51,7 @@ struct SweepTables {
   }
 };
 
-// Where a sweep leaves its lanes' training counts (SweptFold::training): the entry of each lane's
+// Where a sweep leaves its lanes' training counts (in SweptFold::spare): the entry of each lane's
 // next feature, and the counts too large for an entry; no entry for a lane that leaves none
 // (its fold has large counts of its own, whose places the sweep would have to keep).
 class CTrainingCounts {
@@ -59,8 +59,8 @@ class CTrainingCounts {
   explicit CTrainingCounts(std::span<const SweptFold> folds)
       : folds_(folds), next_(folds.size(), nullptr), large_(folds.size()) {
     for (std::size_t f = 0; f < folds.size(); ++f) {
-      CSparseCounts* const training = folds[f].training;
-      if (training != nullptr && !training->HasLargeCounts()) next_[f] = training->Entries();
+      CSparseCounts* const spare = folds[f].spare;
+      if (spare != nullptr && !spare->HasLargeCounts()) next_[f] = spare->Entries();
     }
   }
   // The training counts of lane f at the next feature its fold lists.
@@ -77,12 +77,12 @@ class CTrainingCounts {
     entry->negative = CSparseCounts::kMarked;
     large_[f].push_back({positive, negative});
   }
-  // Once the sweep has passed every feature: the folds hold their training counts. Features past
-  // the model's dimension (in lines that training refused), which the sweep never reaches, keep
-  // their own, which no model reads.
+  // Once the sweep has passed every feature: the spares hold their folds' training counts.
+  // Features past the model's dimension (in lines that training refused), which the sweep never
+  // reaches, keep their own, which no model reads.
   void HandOver() {
     for (std::size_t f = 0; f < folds_.size(); ++f) {
-      if (next_[f] != nullptr) folds_[f].training->HoldTrainingCounts(std::move(large_[f]));
+      if (next_[f] != nullptr) folds_[f].spare->ReplaceLargeCounts(std::move(large_[f]));
     }
   }
 
@@ -392,8 +392,14 @@ void SweepFolds(const TotalCounts& totals, std::span<const SweptFold> folds, boo
 
 }  // namespace
 
-std::vector<AbsentSums> SumAbsentLogs(const TotalCounts& totals, std::span<const SweptFold> folds) {
+std::vector<SweptSums> SumAbsentLogs(const TotalCounts& totals, std::span<const SweptFold> folds) {
   REDFINCH_ASSERT(std::is_sorted(totals.Carries().begin(), totals.Carries().end()));
+  // The spares the sweeps turn into training counts: those of folds with no large counts.
+  std::vector<char> takesSpare(folds.size());
+  for (std::size_t f = 0; f < folds.size(); ++f) {
+    REDFINCH_ASSERT(folds[f].spare == nullptr || folds[f].spare == folds[f].own);
+    takesSpare[f] = folds[f].spare != nullptr && !folds[f].spare->HasLargeCounts() ? 1 : 0;
+  }
   // As many sweeps as the lanes need, and one for each thread when the folds allow; the folds
   // spread evenly over them.
   const std::size_t threads = std::max<std::size_t>(1, std::thread::hardware_concurrency());
@@ -415,7 +421,12 @@ std::vector<AbsentSums> SumAbsentLogs(const TotalCounts& totals, std::span<const
     }
     SweepFolds(totals, swept, escapes < 0.5, std::span(sums).subspan(first, count));
   });
-  return sums;
+  std::vector<SweptSums> swept(n);
+  for (std::size_t f = 0; f < n; ++f) {
+    swept[f].sums = sums[f];
+    if (takesSpare[f] != 0) swept[f].training.emplace(TrainingCounts{std::move(*folds[f].spare)});
+  }
+  return swept;
 }
 
 }  // namespace redfinch

@@ -133,19 +133,12 @@ class CSparseCounts {
     exact_.shrink_to_fit();
   }
 
-  // Whether each feature below the model's dimension holds the counts of training on every line
-  // outside the fold (the file's counts less the fold's own) rather than the fold's own, as a
-  // sweep over the file's counts may leave them for the fold's model (eval/fold_sums.h).
-  bool HoldsTrainingCounts() const noexcept { return holdsTraining_; }
-  // For that sweep, on a fold with no large counts of its own: the entries, whose counts it
-  // replaces in order, marking those too large for an entry; then the counts of the marked ones,
-  // in order.
+  // For a sweep that turns these counts into a fold's training counts (eval/fold_sums.h), on
+  // counts with no large ones: the entries, whose counts it replaces in order, marking those too
+  // large for an entry; then the counts of the marked ones, in order.
   bool HasLargeCounts() const noexcept { return !exact_.empty(); }
   Entry* Entries() noexcept { return entries_.data(); }
-  void HoldTrainingCounts(std::vector<Exact> large) {
-    exact_ = std::move(large);
-    holdsTraining_ = true;
-  }
+  void ReplaceLargeCounts(std::vector<Exact> large) { exact_ = std::move(large); }
   static constexpr std::int64_t kMostInEntry = kMarked - 1;
 
   // The lines of each class among those counted.
@@ -155,7 +148,6 @@ class CSparseCounts {
  private:
   std::vector<Entry, CHugePageAllocator<Entry>> entries_;
   std::vector<Exact> exact_;  // one per marked entry, in order
-  bool holdsTraining_ = false;
 };
 
 // The counts of a and b together.

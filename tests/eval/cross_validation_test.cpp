@@ -20,15 +20,18 @@
 
 #include "app/modes.h"
 #include "app/options.h"
+#include "cluster/single_process.h"
 #include "data/data_scan.h"
+#include "data/rank_lines.h"
 #include "data/scratch_dir.h"
 #include "eval/fold_counts.h"
-#include "eval/fold_evaluator.h"
+#include "eval/fold_driver.h"
 #include "eval/fold_model.h"
 #include "eval/fold_sums.h"
 #include "eval/predictions.h"
-#include "eval/stratified_folds.h"
+#include "output/settings.h"
 #include "reference/reference.h"
+#include "support/threaded_cluster.h"
 
 namespace redfinch {
 namespace {
@@ -208,7 +211,7 @@ TEST(CrossValidation, FoldsMatchTheFoldByFoldReference) {
         return predictions->ComputeAuc();
       });
     });
-    const auto printEvaluated = [&](CFoldEvaluator& evaluator) {
+    const auto printEvaluated = [&](CFoldDriver& evaluator) {
       PrintFolds(folds, [&](std::int32_t i, std::uint64_t& digest) {
         const double auc = evaluator.Evaluate(i);
         digest = Digest(evaluator.PositivePrior(), evaluator.Sums().positive,
@@ -217,9 +220,13 @@ TEST(CrossValidation, FoldsMatchTheFoldByFoldReference) {
       });
     };
     const ChildRun counted = RunInChild(folder, [&] {
-      CFoldEvaluator evaluator(
-          file, lineCount, dimension, folds,
-          CountFileTotals(file, lineCount, dimension, FoldStart(lineCount, folds, 1)));
+      CSingleProcess process;
+      const RankLines lines = WholeFile(file, lineCount);
+      CFoldDriver evaluator(
+          lines,
+          {dimension, PlanOfWholeFile(folds, lineCount, dimension),
+           CountFileTotals(file, lineCount, dimension, FoldStart(lineCount, folds, 1))},
+          Labels::kMinusOneOne, process);
       printEvaluated(evaluator);
     });
     EXPECT_EQ(counted, reference);
@@ -231,7 +238,14 @@ TEST(CrossValidation, FoldsMatchTheFoldByFoldReference) {
         settings.foldCountBudget = budget;
         settings.foldCountBudgetPerFeature = 0;
         ScannedFile scan = ScanDimensionWithTotals(file, layout, folds, settings);
-        CFoldEvaluator evaluator(file, lineCount, scan.dimension, folds, std::move(scan.totals));
+        CSingleProcess process;
+        const RankLines lines = WholeFile(file, layout);
+        CFoldDriver evaluator(
+            lines,
+            {scan.dimension,
+             PlanOfWholeFile(folds, lineCount, scan.dimension, scan.pieces, scan.counts.keptFolds),
+             std::move(scan.counts)},
+            Labels::kMinusOneOne, process);
         printEvaluated(evaluator);
       });
       EXPECT_EQ(fused, reference);
@@ -409,10 +423,11 @@ TEST(CrossValidation, StratifiedFoldsMatchTheFoldByFoldReference) {
                                folder.Path("inside.txt"));
     });
     const ChildRun evaluated = RunInChild(folder, [&] {
-      const FileLayout layout = LayOutFile(file, parts);
-      ScannedFile scan = ScanDimensionWithTotals(file, layout, 1, settings);
-      CStratifiedFolds evaluator(file, layout, scan.dimension, folds, seed, labels,
-                                 std::move(scan.totals));
+      CSingleProcess process;
+      const RankLines lines = WholeFile(file, LayOutFile(file, parts));
+      CFoldDriver evaluator(
+          lines, ScanForFolds(lines, {folds, /*stratified=*/true, seed}, labels, process), labels,
+          process);
       PrintFolds(folds, [&](std::int32_t i, std::uint64_t& digest) {
         const double auc = evaluator.Evaluate(i);
         digest = Digest(evaluator.PositivePrior(), evaluator.Sums().positive,
@@ -477,14 +492,14 @@ TEST(CrossValidation, ScanInPartsMatchesScanAndCount) {
     const std::int64_t dimension = ScanDimension(file, lineCount);
     ASSERT_EQ(scan.dimension, dimension);
     const std::int64_t fold0End = FoldStart(lineCount, folds, 1);
-    const FileTotals count = CountFileTotals(file, lineCount, dimension, fold0End);
-    EXPECT_EQ(Listing(scan.totals.counts, dimension), Listing(count.counts, dimension));
-    EXPECT_EQ(scan.totals.firstFaultInFold0, count.firstFaultInFold0);
-    EXPECT_EQ(scan.totals.firstFaultOutsideFold0, count.firstFaultOutsideFold0);
-    EXPECT_FALSE(scan.totals.countsDropped);
+    const ScanCounts count = CountFileTotals(file, lineCount, dimension, fold0End);
+    EXPECT_EQ(Listing(scan.counts.counts, dimension), Listing(count.counts, dimension));
+    EXPECT_EQ(scan.counts.firstFaultInFold0, count.firstFaultInFold0);
+    EXPECT_EQ(scan.counts.firstFaultOutsideFold0, count.firstFaultOutsideFold0);
+    EXPECT_FALSE(scan.counts.countsDropped);
 
     std::int32_t previous = -1;
-    for (const KeptFold& kept : scan.totals.keptFolds) {
+    for (const KeptFold& kept : scan.counts.keptFolds) {
       EXPECT_GT(kept.fold, previous);
       previous = kept.fold;
       const Counts64 own = CountLinesOf(text, dimension, FoldStart(lineCount, folds, kept.fold),
@@ -495,10 +510,10 @@ TEST(CrossValidation, ScanInPartsMatchesScanAndCount) {
       std::size_t filled = 0;
       for (std::int32_t i = 0; i < folds; ++i)
         filled += FoldStart(lineCount, folds, i) < FoldStart(lineCount, folds, i + 1);
-      EXPECT_EQ(scan.totals.keptFolds.size(), filled);
+      EXPECT_EQ(scan.counts.keptFolds.size(), filled);
     }
 
-    const std::vector<LineStart>& pieces = scan.totals.pieces;
+    const std::vector<LineStart>& pieces = scan.pieces.starts;
     if (parts == 1) {
       EXPECT_TRUE(pieces.empty());
       continue;
@@ -570,13 +585,20 @@ TEST(CrossValidation, FoldCountsPastSixteenBits) {
     ScanSettings settings;
     settings.piecesPerFold = parts;
     ScannedFile scan = ScanDimensionWithTotals(file, layout, 2, settings);
-    ASSERT_EQ(scan.totals.keptFolds.size(), 2u);
+    ASSERT_EQ(scan.counts.keptFolds.size(), 2u);
     // Feature 0, listed two or three times on every line, counts once a line: 75000 and 25000 in
     // fold 0; feature 1: 75000.
-    EXPECT_EQ(Listing(scan.totals.keptFolds[0].own, 3),
+    EXPECT_EQ(Listing(scan.counts.keptFolds[0].own, 3),
               "75000+ 25000-: 75000/25000 75000/0 0/25000");
-    EXPECT_EQ(Listing(scan.totals.counts, 3), "150000+ 50000-: 150000/50000 150000/0 0/50000");
-    CFoldEvaluator evaluator(file, lineCount, scan.dimension, 2, std::move(scan.totals));
+    EXPECT_EQ(Listing(scan.counts.counts, 3), "150000+ 50000-: 150000/50000 150000/0 0/50000");
+    CSingleProcess process;
+    const RankLines lines = WholeFile(file, layout);
+    CFoldDriver evaluator(
+        lines,
+        {scan.dimension,
+         PlanOfWholeFile(2, lineCount, scan.dimension, scan.pieces, scan.counts.keptFolds),
+         std::move(scan.counts)},
+        Labels::kMinusOneOne, process);
     for (std::int32_t i = 0; i < 2; ++i) {
       const LineRange held{FoldStart(lineCount, 2, i), FoldStart(lineCount, 2, i + 1)};
       CSparrowhawk expected;
@@ -723,12 +745,13 @@ TEST(CrossValidation, FoldModelsAreTheModelsOfTheDifferences) {
                        totals.negativeLines - fold.negativeLines,
                        round % 2 == 1 ? &fold : nullptr});
     }
-    const std::vector<AbsentSums> sums = SumAbsentLogs(totals, swept);
+    std::vector<SweptSums> sums = SumAbsentLogs(totals, swept);
     ASSERT_EQ(sums.size(), folds);
     for (std::size_t f = 0; f < folds; ++f) {
-      if (own[f].HoldsTrainingCounts()) {
+      if (sums[f].training) {
         ++leftTraining;
-        if (own[f].HasLargeCounts()) ++leftLargeTraining;
+        if (sums[f].training->counts.HasLargeCounts()) ++leftLargeTraining;
+        EXPECT_TRUE(own[f].empty());
         continue;
       }
       // A fold that holds its own counts holds them all as they were.
@@ -751,16 +774,22 @@ TEST(CrossValidation, FoldModelsAreTheModelsOfTheDifferences) {
       }
       CSparrowhawk expected;
       BuildFromCounts(expected, difference, lineCount);
-      EXPECT_TRUE(same(sums[f].positive, expected.sumLogAbsentPos));
-      EXPECT_TRUE(same(sums[f].negative, expected.sumLogAbsentNeg));
+      EXPECT_TRUE(same(sums[f].sums.positive, expected.sumLogAbsentPos));
+      EXPECT_TRUE(same(sums[f].sums.negative, expected.sumLogAbsentNeg));
 
-      foldModel.Build(totals, own[f], lineCount, sums[f]);
+      const std::optional<TrainingCounts>& training = sums[f].training;
+      if (training) {
+        foldModel.Build(totals, *training, lineCount, sums[f].sums);
+      } else {
+        foldModel.Build(totals, own[f], lineCount, sums[f].sums);
+      }
       EXPECT_TRUE(same(foldModel.PositivePrior(), expected.positivePrior));
       // Lines of the fold's own features, and now and then an index outside the model.
       std::vector<std::int32_t> listed;
-      own[f].ForEach([&](std::uint32_t t, std::int64_t, std::int64_t) {
-        listed.push_back(static_cast<std::int32_t>(t));
-      });
+      (training ? training->counts : own[f])
+          .ForEach([&](std::uint32_t t, std::int64_t, std::int64_t) {
+            listed.push_back(static_cast<std::int32_t>(t));
+          });
       for (int line = 0; line < 20; ++line) {
         std::vector<std::uint32_t> slots;
         SparseInstance instance;
@@ -813,7 +842,7 @@ TEST(CrossValidation, FoldModelWithManyDistinctCounts) {
   CSparrowhawk expected;
   BuildFromCounts(expected, counts, lineCount);
   const SweptFold swept{&own, counts.positiveLines, counts.negativeLines};
-  const AbsentSums sums = SumAbsentLogs(totals, std::span(&swept, 1))[0];
+  const AbsentSums sums = SumAbsentLogs(totals, std::span(&swept, 1))[0].sums;
   CFoldWeights model;
   model.Build(totals, own, lineCount, sums);
   EXPECT_FALSE(model.IsCompact());
@@ -909,19 +938,19 @@ TEST(CrossValidation, RunsScannedApartAddUpToTheFile) {
       settings.piecesPerFold = layout.parts.size();
       ScannedFile scan = ScanDimensionWithTotals(file, layout, folds, settings);
       dimension = std::max(dimension, scan.dimension);
-      if (!inFold0) inFold0 = scan.totals.firstFaultInFold0;
-      if (!outsideFold0) outsideFold0 = scan.totals.firstFaultOutsideFold0;
-      scan.totals.counts.Resize(static_cast<std::size_t>(d));
-      sum.Add(scan.totals.counts);
-      for (KeptFold& kept : scan.totals.keptFolds)
+      if (!inFold0) inFold0 = scan.counts.firstFaultInFold0;
+      if (!outsideFold0) outsideFold0 = scan.counts.firstFaultOutsideFold0;
+      scan.counts.counts.Resize(static_cast<std::size_t>(d));
+      sum.Add(scan.counts.counts);
+      for (KeptFold& kept : scan.counts.keptFolds)
         shares[static_cast<std::size_t>(kept.fold)].push_back(std::move(kept.own));
       firstLine += runLines;
     }
     EXPECT_EQ(firstLine, lineCount);
     EXPECT_EQ(dimension, d);
-    EXPECT_EQ(Listing(sum, d), Listing(whole.totals.counts, d));
-    EXPECT_EQ(inFold0, whole.totals.firstFaultInFold0);
-    EXPECT_EQ(outsideFold0, whole.totals.firstFaultOutsideFold0);
+    EXPECT_EQ(Listing(sum, d), Listing(whole.counts.counts, d));
+    EXPECT_EQ(inFold0, whole.counts.firstFaultInFold0);
+    EXPECT_EQ(outsideFold0, whole.counts.firstFaultOutsideFold0);
 
     std::size_t kept = 0;
     CFoldTally tally;
@@ -933,8 +962,8 @@ TEST(CrossValidation, RunsScannedApartAddUpToTheFile) {
         EXPECT_TRUE(shares[static_cast<std::size_t>(i)].empty()) << "fold " << i;
         continue;
       }
-      ASSERT_LT(kept, whole.totals.keptFolds.size());
-      const KeptFold& expected = whole.totals.keptFolds[kept++];
+      ASSERT_LT(kept, whole.counts.keptFolds.size());
+      const KeptFold& expected = whole.counts.keptFolds[kept++];
       ASSERT_EQ(expected.fold, i);
       CSparseCounts merged;
       for (const CSparseCounts& share : shares[static_cast<std::size_t>(i)])
@@ -952,6 +981,126 @@ TEST(CrossValidation, RunsScannedApartAddUpToTheFile) {
       EXPECT_EQ(Listing(counted, d), Listing(expected.own, d)) << "fold " << i;
     }
   }
+}
+
+// What a cluster's cross-validation gives: each fold's AUC on the first rank, and the scores of
+// every rank's lines of the fold, rank after rank; or the fold that stopped the run.
+struct ClusterFolds {
+  std::vector<double> aucs;
+  std::vector<std::vector<double>> scores;
+  std::int32_t stoppedAt = -1;
+  bool operator==(const ClusterFolds&) const = default;
+};
+
+ClusterFolds FoldsOnRanks(const std::string& file, int ranks, FoldKind kind, Labels labels) {
+  std::vector<FilePart> runs = SplitFile(file, static_cast<std::size_t>(ranks));
+  runs.resize(static_cast<std::size_t>(ranks), FilePart{0, 0});  // ranks beyond the file's lines
+  ClusterFolds folds;
+  folds.scores.resize(static_cast<std::size_t>(kind.folds));
+  std::vector<std::vector<std::vector<double>>> rankScores(static_cast<std::size_t>(ranks));
+  std::int32_t fold = 0;
+  try {
+    RunOnRanks(ranks, [&](ICluster& cluster) {
+      const auto r = static_cast<std::size_t>(cluster.Rank());
+      RankLines lines;
+      lines.fileName = file;
+      lines.run = runs[r];
+      // A run in one to three parts, as ranks of machines with more or fewer threads cut theirs.
+      lines.layout = LayOutFile(file, 1 + r % 3, lines.run);
+      lines.firstLine = cluster.SumBefore(lines.layout.lineCount);
+      lines.lineCount = cluster.Sum(lines.layout.lineCount);
+      CFoldDriver driver(lines, ScanForFolds(lines, kind, labels, cluster), labels, cluster);
+      for (std::int32_t i = 0; i < kind.folds; ++i) {
+        if (cluster.IsFirst()) fold = i;
+        const double auc = driver.Evaluate(i);
+        if (cluster.IsFirst()) folds.aucs.push_back(auc);
+        rankScores[r].push_back(driver.Scores());
+      }
+    });
+  } catch (const RunStopped&) {
+    folds.stoppedAt = fold;
+  }
+  for (const auto& each : rankScores) {
+    for (std::size_t i = 0; i < each.size(); ++i)
+      folds.scores[i].insert(folds.scores[i].end(), each[i].begin(), each[i].end());
+  }
+  folds.scores.resize(folds.aucs.size());
+  return folds;
+}
+
+// Contiguous and stratified folds on a cluster of 1 to 5 ranks, each rank's run in its own parts,
+// give the single process's AUCs and scores bit for bit, and stop at the same fold: with folds
+// that cross from one run into the next, more folds than some runs have lines, runs of no lines,
+// and refused lines.
+TEST(CrossValidation, EveryRankCountGivesTheSingleFolds) {
+  ScratchDir folder;
+  std::mt19937 random(41);
+  int stopped = 0;
+  // The first rank would print each stop's message.
+  const Settings before = CurrentSettings();
+  Settings silent = before;
+  silent.reporting = false;
+  SetSettings(silent);
+  for (int round = 0; round < 24; ++round) {
+    // Lines of both classes, sorted by class in some rounds (as stratified folds are for), and a
+    // refused line in others.
+    std::vector<std::string> rows;
+    const int lines = 1 + static_cast<int>(random() % 120);
+    for (int n = 0; n < lines; ++n) {
+      std::string row = random() % 2 == 0 ? "1" : "-1";
+      for (int f = static_cast<int>(random() % 6); f > 0; --f) {
+        row += ' ';
+        row += std::to_string(random() % 40);
+        row += ":1";
+      }
+      rows.push_back(row);
+    }
+    if (round % 3 == 2) std::sort(rows.begin(), rows.end());
+    if (round % 5 == 4) rows[random() % rows.size()] = random() % 2 == 0 ? "2 1:1" : "1 -3:1";
+    std::string text;
+    for (const std::string& row : rows) {
+      text += row;
+      text += '\n';
+    }
+    const std::string file = folder.Write("data.txt", text);
+    const bool stratified = round % 2 == 1;
+    const FoldKind kind{static_cast<std::int32_t>(2 + random() % 9), stratified,
+                        round % 4 == 3 ? std::uint64_t{random()} : 0};
+    SCOPED_TRACE("round " + std::to_string(round) + ", " + std::to_string(kind.folds) + " folds" +
+                 (stratified ? ", stratified" : ""));
+    ClusterFolds single;
+    {
+      CSingleProcess process;
+      const RankLines whole = WholeFile(file, LayOutFile(file, 2));
+      std::int32_t i = 0;
+      try {
+        CFoldDriver driver(whole, ScanForFolds(whole, kind, Labels::kMinusOneOne, process),
+                           Labels::kMinusOneOne, process);
+        for (; i < kind.folds; ++i) {
+          single.aucs.push_back(driver.Evaluate(i));
+          single.scores.push_back(driver.Scores());
+        }
+      } catch (const StopRequest&) {
+        single.stoppedAt = i;
+      }
+    }
+    stopped += single.stoppedAt >= 0 ? 1 : 0;
+    for (int ranks = 1; ranks <= 5; ++ranks) {
+      const ClusterFolds cluster = FoldsOnRanks(file, ranks, kind, Labels::kMinusOneOne);
+      EXPECT_EQ(cluster.stoppedAt, single.stoppedAt) << ranks << " ranks";
+      ASSERT_EQ(cluster.aucs.size(), single.aucs.size()) << ranks << " ranks";
+      for (std::size_t i = 0; i < single.aucs.size(); ++i) {
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(cluster.aucs[i]),
+                  std::bit_cast<std::uint64_t>(single.aucs[i]))
+            << ranks << " ranks, fold " << i;
+        EXPECT_EQ(cluster.scores[i], single.scores[i]) << ranks << " ranks, fold " << i;
+      }
+    }
+  }
+  SetSettings(before);
+  // Both endings must have been met, or the comparison proves little.
+  EXPECT_GT(stopped, 0);
+  EXPECT_LT(stopped, 24);
 }
 
 }  // namespace

@@ -15,10 +15,12 @@
 #include <string_view>
 #include <vector>
 
+#include "cluster/single_process.h"
 #include "data/data_scan.h"
 #include "data/decoded_input.h"
+#include "data/rank_lines.h"
 #include "eval/fold_counts.h"
-#include "eval/fold_evaluator.h"
+#include "eval/fold_driver.h"
 #include "eval/predictions.h"
 #include "fuzz_support.h"
 #include "model/classifier.h"
@@ -303,11 +305,19 @@ void CheckCrossValidation(const std::string& path, const std::vector<std::string
 
   ScannedFile scanned = ScanDimensionWithTotals(path, n, folds, &NoTime);
   FUZZ_CHECK(scanned.dimension == dimension, "dimension of the counting scan");
-  CFoldEvaluator counted(path, n, dimension, folds, std::move(scanned.totals));
+  CSingleProcess process;
+  const RankLines lines = WholeFile(path, n);
+  CFoldDriver counted(
+      lines,
+      {dimension, PlanOfWholeFile(folds, n, dimension, scanned.pieces, scanned.counts.keptFolds),
+       std::move(scanned.counts)},
+      Labels::kMinusOneOne, process);
   // Every fold counted at its turn.
-  CFoldEvaluator uncounted(path, n, dimension, folds,
-                           CountFileTotals(path, n, dimension, FoldStart(n, folds, 1)));
-  for (CFoldEvaluator* evaluator : {&counted, &uncounted}) {
+  CFoldDriver uncounted(lines,
+                        {dimension, PlanOfWholeFile(folds, n, dimension),
+                         CountFileTotals(path, n, dimension, FoldStart(n, folds, 1))},
+                        Labels::kMinusOneOne, process);
+  for (CFoldDriver* evaluator : {&counted, &uncounted}) {
     for (std::size_t i = 0; i < expected.size(); ++i) {
       const std::string which = "fold " + std::to_string(i) + ": ";
       try {

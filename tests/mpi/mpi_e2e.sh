@@ -140,6 +140,15 @@ cases=(
   "--cv -tr example.txt -v 4 --roc out.roc"
   "--cv -tr alternating.txt -v 12 --roc out.svg"
   "--cv -tr example01.txt -v 5 -q --labels 01 --roc out.roc"
+  "--cv -tr sorted.txt -v 3 --stratify"
+  "--cv -tr sorted.txt -v 5 --stratify --seed 7 --roc out.roc"
+  "--cv -tr example.txt -v 10 --stratify -q"
+  "--cv -tr faults.txt -v 4 --stratify"
+  "--cv -tr fault_last.txt -v 3 --stratify --seed 2"
+  "--cv -tr alternating.txt -v 12 --stratify --seed 5 --roc out.svg"
+  "--cv -tr two_lines.txt -v 3 --stratify"
+  "--cv -tr example01.txt -v 4 --stratify --labels 01 --seed 3"
+  "--cv -tr fault01_last.txt -v 4 --stratify --labels 01"
   "--help"
 )
 

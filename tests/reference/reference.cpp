@@ -5,9 +5,10 @@
 #include <memory>
 
 #include "app/modes.h"
+#include "cluster/single_process.h"
 #include "data/line_reader.h"
 #include "data/sparse_line.h"
-#include "eval/fold_evaluator.h"
+#include "eval/fold_driver.h"
 #include "eval/predictions.h"
 #include "model/training.h"
 
@@ -44,9 +45,9 @@ void BuildFromCounts(CSparrowhawk& model, const FeatureCounts& counts, std::int6
   }
 }
 
-FileTotals CountFileTotals(const std::string& fileName, std::int64_t lineCount,
+ScanCounts CountFileTotals(const std::string& fileName, std::int64_t lineCount,
                            std::int64_t dimension, std::int64_t fold0End) {
-  FileTotals totals;
+  ScanCounts totals;
   totals.counts.Resize(static_cast<std::size_t>(dimension));
   LineReader reader(fileName);
   SparseInstance instance;
@@ -82,9 +83,13 @@ double EvaluateFold(const std::string& fileName, std::int64_t lineCount, std::in
 
 void CrossValidate(const std::string& fileName, std::int64_t lineCount, std::int64_t dimension,
                    std::int32_t folds) {
-  CFoldEvaluator evaluator(
-      fileName, lineCount, dimension, folds,
-      CountFileTotals(fileName, lineCount, dimension, FoldStart(lineCount, folds, 1)));
+  CSingleProcess process;
+  const RankLines lines = WholeFile(fileName, lineCount);
+  CFoldDriver evaluator(
+      lines,
+      {dimension, PlanOfWholeFile(folds, lineCount, dimension),
+       CountFileTotals(fileName, lineCount, dimension, FoldStart(lineCount, folds, 1))},
+      Labels::kMinusOneOne, process);
   PrintCrossValidation(folds, [&](std::int32_t fold) { return evaluator.Evaluate(fold); });
 }
 

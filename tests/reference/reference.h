@@ -26,7 +26,7 @@ void BuildFromCounts(CSparrowhawk& model, const FeatureCounts& counts, std::int6
 
 // The counts of the first lineCount lines as training reads them against dimension, with the
 // first refused line in fold 0 (the lines below fold0End) and outside it; no fold tables.
-FileTotals CountFileTotals(const std::string& fileName, std::int64_t lineCount,
+ScanCounts CountFileTotals(const std::string& fileName, std::int64_t lineCount,
                            std::int64_t dimension, std::int64_t fold0End);
 
 // The AUC of one fold, trained and scored the plain way: a training pass over the whole file
