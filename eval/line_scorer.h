@@ -25,6 +25,26 @@ struct alignas(64) ScoredLines {
   std::vector<std::int32_t> labels;  // the lines' own labels
 };
 
+// The lines of parts one part after another into out, whose lines it replaces; each part's memory
+// goes back before the next part is copied.
+inline void JoinParts(std::vector<ScoredLines>& parts, ScoredLines& out) {
+  std::size_t total = 0;
+  for (const ScoredLines& part : parts)
+    total += part.scores.size();
+  out.scores.clear();
+  out.predicted.clear();
+  out.labels.clear();
+  out.scores.reserve(total);
+  out.predicted.reserve(total);
+  out.labels.reserve(total);
+  for (ScoredLines& part : parts) {
+    out.scores.insert(out.scores.end(), part.scores.begin(), part.scores.end());
+    out.predicted.insert(out.predicted.end(), part.predicted.begin(), part.predicted.end());
+    out.labels.insert(out.labels.end(), part.labels.begin(), part.labels.end());
+    part = ScoredLines{};
+  }
+}
+
 // The scoring pass of the line engine over one layout of the weights (a view of CWeights), so
 // that its loop is compiled for each; labels read as kFileLabels says.
 template <typename View, typename Sink, Labels kFileLabels = Labels::kMinusOneOne>

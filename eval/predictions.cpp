@@ -232,18 +232,7 @@ std::unique_ptr<CPredictions> PredictFile(const CLineScorer& scorer, const std::
   });
   if (scored.size() == 1) return Record(scored.front());
   ScoredLines lines;
-  std::size_t total = 0;
-  for (const ScoredLines& part : scored)
-    total += part.scores.size();
-  lines.scores.reserve(total);
-  lines.predicted.reserve(total);
-  lines.labels.reserve(total);
-  for (ScoredLines& part : scored) {
-    lines.scores.insert(lines.scores.end(), part.scores.begin(), part.scores.end());
-    lines.predicted.insert(lines.predicted.end(), part.predicted.begin(), part.predicted.end());
-    lines.labels.insert(lines.labels.end(), part.labels.begin(), part.labels.end());
-    part = ScoredLines{};  // its memory back before the next part is copied
-  }
+  JoinParts(scored, lines);
   return Record(lines);
 }
 

@@ -154,21 +154,7 @@ CSparseCounts ScoreAndCount(const RankLines& lines, const FoldPlan& plan, std::i
     FatalError(CouldntReadFile(ShownName(lines.fileName)));
   }
   // The parts in file order: the fold's scores, and its counts.
-  std::size_t total = 0;
-  for (const ScoredLines& part : scored)
-    total += part.scores.size();
-  out.scores.clear();
-  out.predicted.clear();
-  out.labels.clear();
-  out.scores.reserve(total);
-  out.predicted.reserve(total);
-  out.labels.reserve(total);
-  for (ScoredLines& part : scored) {
-    out.scores.insert(out.scores.end(), part.scores.begin(), part.scores.end());
-    out.predicted.insert(out.predicted.end(), part.predicted.begin(), part.predicted.end());
-    out.labels.insert(out.labels.end(), part.labels.begin(), part.labels.end());
-    part = ScoredLines{};
-  }
+  JoinParts(scored, out);
   CSparseCounts own = parts > 0 ? std::move(counted[0]) : CSparseCounts{};
   for (std::size_t j = 1; j < parts; ++j) {
     if (!counted[j].empty() || counted[j].positiveLines + counted[j].negativeLines > 0) {

@@ -222,11 +222,8 @@ TEST(CrossValidation, FoldsMatchTheFoldByFoldReference) {
     const ChildRun counted = RunInChild(folder, [&] {
       CSingleProcess process;
       const RankLines lines = WholeFile(file, lineCount);
-      CFoldDriver evaluator(
-          lines,
-          {dimension, PlanOfWholeFile(folds, lineCount, dimension),
-           CountFileTotals(file, lineCount, dimension, FoldStart(lineCount, folds, 1))},
-          Labels::kMinusOneOne, process);
+      CFoldDriver evaluator(lines, CountedFoldScan(file, lineCount, dimension, folds),
+                            Labels::kMinusOneOne, process);
       printEvaluated(evaluator);
     });
     EXPECT_EQ(counted, reference);

@@ -313,10 +313,8 @@ void CheckCrossValidation(const std::string& path, const std::vector<std::string
        std::move(scanned.counts)},
       Labels::kMinusOneOne, process);
   // Every fold counted at its turn.
-  CFoldDriver uncounted(lines,
-                        {dimension, PlanOfWholeFile(folds, n, dimension),
-                         CountFileTotals(path, n, dimension, FoldStart(n, folds, 1))},
-                        Labels::kMinusOneOne, process);
+  CFoldDriver uncounted(lines, CountedFoldScan(path, n, dimension, folds), Labels::kMinusOneOne,
+                        process);
   for (CFoldDriver* evaluator : {&counted, &uncounted}) {
     for (std::size_t i = 0; i < expected.size(); ++i) {
       const std::string which = "fold " + std::to_string(i) + ": ";

@@ -72,6 +72,12 @@ ScanCounts CountFileTotals(const std::string& fileName, std::int64_t lineCount,
   return totals;
 }
 
+FoldScan CountedFoldScan(const std::string& fileName, std::int64_t lineCount,
+                         std::int64_t dimension, std::int32_t folds) {
+  return {dimension, PlanOfWholeFile(folds, lineCount, dimension),
+          CountFileTotals(fileName, lineCount, dimension, FoldStart(lineCount, folds, 1))};
+}
+
 double EvaluateFold(const std::string& fileName, std::int64_t lineCount, std::int64_t dimension,
                     std::int32_t folds, std::int32_t fold) {
   const LineRange held{FoldStart(lineCount, folds, fold), FoldStart(lineCount, folds, fold + 1)};
@@ -85,11 +91,8 @@ void CrossValidate(const std::string& fileName, std::int64_t lineCount, std::int
                    std::int32_t folds) {
   CSingleProcess process;
   const RankLines lines = WholeFile(fileName, lineCount);
-  CFoldDriver evaluator(
-      lines,
-      {dimension, PlanOfWholeFile(folds, lineCount, dimension),
-       CountFileTotals(fileName, lineCount, dimension, FoldStart(lineCount, folds, 1))},
-      Labels::kMinusOneOne, process);
+  CFoldDriver evaluator(lines, CountedFoldScan(fileName, lineCount, dimension, folds),
+                        Labels::kMinusOneOne, process);
   PrintCrossValidation(folds, [&](std::int32_t fold) { return evaluator.Evaluate(fold); });
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "eval/fold_counts.h"
+#include "eval/fold_driver.h"
 #include "model/classifier.h"
 
 namespace redfinch {
@@ -28,6 +29,11 @@ void BuildFromCounts(CSparrowhawk& model, const FeatureCounts& counts, std::int6
 // first refused line in fold 0 (the lines below fold0End) and outside it; no fold tables.
 ScanCounts CountFileTotals(const std::string& fileName, std::int64_t lineCount,
                            std::int64_t dimension, std::int64_t fold0End);
+
+// What the driver of contiguous folds over the whole file starts from when no fold's counts were
+// kept: CountFileTotals, and the plan of no pieces.
+FoldScan CountedFoldScan(const std::string& fileName, std::int64_t lineCount,
+                         std::int64_t dimension, std::int32_t folds);
 
 // The AUC of one fold, trained and scored the plain way: a training pass over the whole file
 // skipping the fold, then a scoring pass up to the fold's end.
