@@ -9,7 +9,7 @@
 #include "app/options.h"
 #include "data/data_scan.h"
 #include "data/file_parts.h"
-#include "data/input_files.h"
+#include "data/input_file.h"
 #include "eval/cluster_auc.h"
 #include "eval/cluster_folds.h"
 #include "eval/fold_counts.h"
@@ -89,15 +89,16 @@ void RunCrossValidationMode(const CommandLineOptions& options, ICluster& cluster
   const std::int32_t folds = options.folds <= 1 ? 10 : options.folds;
   // A single process reads the file in parts on its threads; the ranks of a cluster each read a
   // run of it, the lines of a fold counted and scored by the ranks that hold them.
-  std::string trainFile;
+  InputFile trainFile;
   std::size_t parts = 0;
   std::int64_t bytes = 0;
   FileLayout layout;
   RankLines lines;
   if (cluster.IsSingleProcess()) {
-    if (options.trainFile.empty() || !FileCanBeOpened(options.trainFile)) FatalError(missing);
+    if (options.trainFile.empty()) FatalError(missing);
     // Every fold reads the file again: a pipe is spooled, a regular file watched for changes.
     trainFile = CopiedIfPiped(options.trainFile);
+    if (!FileCanBeOpened(trainFile)) FatalError(missing);
     // Every pass shares the file among the machine's threads.
     parts = PartCountFor(trainFile);
     bytes = BytesToRead(trainFile);

@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
   } else if (op == "scan" && argc == 4) {
     result = std::to_string(redfinch::ScanDimension(file, std::atoll(argv[3])));
   } else if (op == "parse" && argc == 3) {
-    LineReader reader(file);
+    LineReader reader(InputFileFor(file, Reading::kAsFound));
     std::string_view line;
     std::int64_t sum = 0;
     while (reader.Next(line)) {

@@ -2,16 +2,16 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
 
 #include "data/data_scan.h"
 #include "data/file_parts.h"
+#include "data/input_file.h"
 
 namespace redfinch {
 
 // The run of bytes of this rank, its lines, and the number of its first line in the file.
 struct RankLines {
-  std::string fileName;
+  InputFile input;
   FilePart run;
   FileLayout layout;
   std::int64_t firstLine = 0;

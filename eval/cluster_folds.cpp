@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "data/file_parts.h"
-#include "data/input_files.h"
+#include "data/input_file.h"
 #include "eval/fold_evaluator.h"
 #include "eval/line_scorer.h"
 #include "eval/rank_folds.h"
@@ -20,7 +20,7 @@ CClusterFolds::CClusterFolds(const RankLines& lines, std::int32_t folds, Labels 
       folds_(folds),
       labels_(labels),
       cluster_(cluster),
-      pieceReaders_(lines.fileName) {}
+      pieceReaders_(lines.input) {}
 
 std::int64_t CClusterFolds::Scan() {
   ScannedFile scanned;
@@ -34,7 +34,7 @@ std::int64_t CClusterFolds::Scan() {
     ScanSettings settings;
     settings.piecesPerFold = layout.parts.size();
     settings.labels = labels_;
-    scanned = ScanDimensionWithTotals(lines_.fileName, layout, folds_, settings);
+    scanned = ScanDimensionWithTotals(lines_.input, layout, folds_, settings);
   });
   dimension_ = cluster_.Max(scanned.dimension);
   totals_ = std::move(scanned.totals);
@@ -110,8 +110,8 @@ void CClusterFolds::Start() {
     totals_.tallies.resize(tables);
     if (totals_.pieces.empty()) {
       // The folds are read one after another by a reader that walks the run.
-      countReader_.emplace(lines_.fileName, lines_.run);
-      scoreReader_.emplace(lines_.fileName, lines_.run);
+      countReader_.emplace(lines_.input, lines_.run);
+      scoreReader_.emplace(lines_.input, lines_.run);
       if (!countReader_->IsOpen() || !scoreReader_->IsOpen()) FatalError(kFileNotFound);
     }
   });
@@ -269,7 +269,7 @@ void CClusterFolds::ForEachPiece(std::int32_t fold, LineRange share,
   const FilePart run = lines_.run;
   const LineRange runLines = Run();
   if (pieces.empty()) {
-    ReadInOnePiece(*reader, readerLine, share.first, share.last, lines_.fileName, work);
+    ReadInOnePiece(*reader, readerLine, share.first, share.last, lines_.input, work);
     return;
   }
   // The scan placed the pieces of every fold that start in this run.

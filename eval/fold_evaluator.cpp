@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "data/file_parts.h"
-#include "data/input_files.h"
+#include "data/input_file.h"
 #include "data/line_pass.h"
 #include "eval/line_scorer.h"
 #include "eval/predictions.h"
@@ -23,20 +23,20 @@ constexpr std::uint64_t kMostSecondModelBytes = std::uint64_t{16} << 20;
 
 }  // namespace
 
-CFoldEvaluator::CFoldEvaluator(std::string fileName, std::int64_t lineCount, std::int64_t dimension,
+CFoldEvaluator::CFoldEvaluator(InputFile input, std::int64_t lineCount, std::int64_t dimension,
                                std::int32_t folds, FileTotals totals, Labels labels)
-    : fileName_(std::move(fileName)),
+    : input_(std::move(input)),
       lineCount_(lineCount),
       dimension_(dimension),
       folds_(folds),
       totals_(std::move(totals)),
       fileLabels_(labels),
-      pieceReaders_(fileName_) {}
+      pieceReaders_(input_) {}
 
 // Fold 0 starts where its training pass would: the file opens and the model must fit.
 void CFoldEvaluator::Start() {
-  countReader_.emplace(fileName_);
-  scoreReader_.emplace(fileName_);
+  countReader_.emplace(input_);
+  scoreReader_.emplace(input_);
   if (!countReader_->IsOpen() || !scoreReader_->IsOpen()) FatalError(kFileNotFound);
   const std::size_t tables = totals_.pieces.empty() ? 1 : totals_.piecesPerFold;
   CheckFeatureTablesFit(dimension_, FoldBytesPerFeature(tables));
@@ -217,14 +217,14 @@ CSparseCounts CountFoldLines(LineReader& reader, std::int64_t lines, std::int64_
 
 void ReadInOnePiece(
     LineReader& reader, std::int64_t& readerLine, std::int64_t first, std::int64_t last,
-    const std::string& fileName,
+    const InputFile& input,
     const std::function<bool(LineReader&, std::int64_t, std::int64_t, std::size_t)>& work) {
   std::string_view line;
   bool complete = true;
   for (; readerLine < first && complete; ++readerLine)
     complete = reader.Next(line);
   complete = complete && work(reader, first, last - first, 0);
-  if (!complete) FatalError(CouldntReadFile(ShownName(fileName)));
+  if (!complete) FatalError(CouldntReadFile(input.shownName));
   readerLine = last;
 }
 
@@ -258,7 +258,7 @@ void ReadInPieces(
     readers.Keep(m, std::move(pieceReader));
   });
   if (std::find(complete.begin(), complete.end(), 0) != complete.end()) {
-    FatalError(CouldntReadFile(ShownName(readers.FileName())));
+    FatalError(CouldntReadFile(readers.Input().shownName));
   }
 }
 
@@ -269,7 +269,7 @@ void CFoldEvaluator::ForEachPiece(
     const std::function<void()>& beside) {
   const std::vector<LineStart>& pieces = totals_.pieces;
   if (pieces.empty()) {
-    ReadInOnePiece(*reader, readerLine, first, last, fileName_, work);
+    ReadInOnePiece(*reader, readerLine, first, last, input_, work);
     if (beside) beside();
     return;
   }

@@ -27,7 +27,7 @@ namespace redfinch {
 // last. A file that ends before last stops the program with "Couldn't read file (<name>).".
 void ReadInOnePiece(
     LineReader& reader, std::int64_t& readerLine, std::int64_t first, std::int64_t last,
-    const std::string& fileName,
+    const InputFile& input,
     const std::function<bool(LineReader&, std::int64_t, std::int64_t, std::size_t)>& work);
 
 // Runs work(reader, first line, lines, piece) at once, each piece with a reader of its own, over
@@ -63,7 +63,7 @@ class CFoldEvaluator {
  public:
   // Uses the totals of the file (ScanDimensionWithTotals), with the folds' counts and pieces;
   // labels: how the file writes its classes.
-  CFoldEvaluator(std::string fileName, std::int64_t lineCount, std::int64_t dimension,
+  CFoldEvaluator(InputFile input, std::int64_t lineCount, std::int64_t dimension,
                  std::int32_t folds, FileTotals totals, Labels labels = Labels::kMinusOneOne);
 
   // The AUC of the fold, its curve's points to onPoint when given; called for folds 0, 1, ... in
@@ -103,7 +103,7 @@ class CFoldEvaluator {
       const std::function<bool(LineReader&, std::int64_t, std::int64_t, std::size_t)>& work,
       const std::function<void()>& beside = {});
 
-  std::string fileName_;
+  InputFile input_;
   std::int64_t lineCount_;
   std::int64_t dimension_;
   std::int32_t folds_;

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "data/file_parts.h"
-#include "data/input_files.h"
+#include "data/input_file.h"
 #include "data/line_pass.h"
 #include "data/line_reader.h"
 #include "eval/line_scorer.h"
@@ -177,10 +177,10 @@ class CScoreAndCountPass {
 
 }  // namespace
 
-CStratifiedFolds::CStratifiedFolds(std::string fileName, FileLayout layout, std::int64_t dimension,
+CStratifiedFolds::CStratifiedFolds(InputFile input, FileLayout layout, std::int64_t dimension,
                                    std::int32_t folds, std::uint64_t seed, Labels labels,
                                    FileTotals totals)
-    : fileName_(std::move(fileName)),
+    : input_(std::move(input)),
       layout_(std::move(layout)),
       dimension_(dimension),
       folds_(folds),
@@ -200,7 +200,7 @@ CStratifiedFolds::CStratifiedFolds(std::string fileName, FileLayout layout, std:
 // Fold 0 starts where its training pass would: the file opens, the model must fit, and a line
 // that training refuses stops it, wherever the line lies.
 void CStratifiedFolds::Start() {
-  if (!LineReader(fileName_).IsOpen()) FatalError(kFileNotFound);
+  if (!LineReader(input_).IsOpen()) FatalError(kFileNotFound);
   const std::size_t parts = layout_.parts.size();
   CheckFeatureTablesFit(dimension_, FoldBytesPerFeature(parts));
   if (totals_.countsDropped) throw std::bad_alloc();
@@ -224,7 +224,7 @@ CSparseCounts CStratifiedFolds::Pass(std::int32_t scoreFold, std::int32_t countF
   model_.Visit([&](const auto& view) {
     using View = std::remove_cvref_t<decltype(view)>;
     RunParts(parts, [&](std::size_t j) {
-      LineReader reader = OpenPart(fileName_, layout_.parts[j]);
+      LineReader reader = OpenPart(input_, layout_.parts[j]);
       const std::int64_t first = layout_.firstLines[j];
       const std::int64_t end = j + 1 < parts ? layout_.firstLines[j + 1] : layout_.lineCount;
       CScoreAndCountPass<kLabels, View> pass(
@@ -235,7 +235,7 @@ CSparseCounts CStratifiedFolds::Pass(std::int32_t scoreFold, std::int32_t countF
     });
   });
   if (std::find(complete.begin(), complete.end(), 0) != complete.end()) {
-    FatalError(CouldntReadFile(ShownName(fileName_)));
+    FatalError(CouldntReadFile(input_.shownName));
   }
   // The parts in file order: the fold's scores, and its counts.
   std::size_t total = 0;

@@ -66,8 +66,8 @@ class CStratifiedFolds {
  public:
   // totals: of a scan of the file in the parts of layout (ScanDimensionWithTotals with one fold),
   // with the lines of each class in each part; labels: how the file writes its classes.
-  CStratifiedFolds(std::string fileName, FileLayout layout, std::int64_t dimension,
-                   std::int32_t folds, std::uint64_t seed, Labels labels, FileTotals totals);
+  CStratifiedFolds(InputFile input, FileLayout layout, std::int64_t dimension, std::int32_t folds,
+                   std::uint64_t seed, Labels labels, FileTotals totals);
 
   // The AUC of the fold, its curve's points to onPoint when given; for folds 0, 1, ... in order.
   double Evaluate(std::int32_t fold, const RocPoints& onPoint = {});
@@ -84,7 +84,7 @@ class CStratifiedFolds {
   template <Labels kLabels>
   CSparseCounts Pass(std::int32_t scoreFold, std::int32_t countFold);
 
-  std::string fileName_;
+  InputFile input_;
   FileLayout layout_;
   std::int64_t dimension_;
   std::int32_t folds_;

@@ -48,7 +48,7 @@ FileTotals CountFileTotals(const std::string& fileName, std::int64_t lineCount,
                            std::int64_t dimension, std::int64_t fold0End) {
   FileTotals totals;
   totals.counts.Resize(static_cast<std::size_t>(dimension));
-  LineReader reader(fileName);
+  LineReader reader(InputFileFor(fileName, Reading::kAsFound));
   SparseInstance instance;
   std::vector<std::int32_t> indices;
   std::string_view line;
@@ -74,16 +74,17 @@ FileTotals CountFileTotals(const std::string& fileName, std::int64_t lineCount,
 double EvaluateFold(const std::string& fileName, std::int64_t lineCount, std::int64_t dimension,
                     std::int32_t folds, std::int32_t fold) {
   const LineRange held{FoldStart(lineCount, folds, fold), FoldStart(lineCount, folds, fold + 1)};
+  const InputFile input = InputFileFor(fileName, Reading::kAsFound);
   CSparrowhawk classifier;
-  classifier.TrainOnRange(fileName, lineCount, dimension, {0, lineCount}, held);
-  const std::unique_ptr<CPredictions> predictions = PredictRange(classifier, fileName, held);
+  classifier.TrainOnRange(input, lineCount, dimension, {0, lineCount}, held);
+  const std::unique_ptr<CPredictions> predictions = PredictRange(classifier, input, held);
   return predictions->ComputeAuc();
 }
 
 void CrossValidate(const std::string& fileName, std::int64_t lineCount, std::int64_t dimension,
                    std::int32_t folds) {
   CFoldEvaluator evaluator(
-      fileName, lineCount, dimension, folds,
+      InputFileFor(fileName, Reading::kAsFound), lineCount, dimension, folds,
       CountFileTotals(fileName, lineCount, dimension, FoldStart(lineCount, folds, 1)));
   PrintCrossValidation(folds, [&](std::int32_t fold) { return evaluator.Evaluate(fold); });
 }
