@@ -21,6 +21,10 @@ namespace {
   FatalError(CouldntReadFile(shownName));
 }
 
+FileIdentity IdentityOf(const struct stat& status) {
+  return FileIdentity{status.st_dev, status.st_ino, status.st_size, status.st_mtim};
+}
+
 // Writes all of [data, data + size) to fd; false on any failure.
 bool WriteAll(int fd, const char* data, std::size_t size) {
   while (size > 0) {
@@ -96,7 +100,7 @@ InputFile Spool(const std::string& fileName) {
 std::optional<FileIdentity> FileIdentity::Of(int fd) {
   struct stat status {};
   if (fd < 0 || ::fstat(fd, &status) != 0) return std::nullopt;
-  return FileIdentity{status.st_dev, status.st_ino, status.st_size, status.st_mtim};
+  return IdentityOf(status);
 }
 
 InputFile InputFileFor(const std::string& name, Reading reading) {
@@ -108,9 +112,7 @@ InputFile InputFileFor(const std::string& name, Reading reading) {
   const bool stream = name == "-" || !(info.regular || info.compressed);
   if (stream) return reading == Reading::kInPasses ? Spool(name) : input;
   struct stat status {};
-  if (::stat(name.c_str(), &status) == 0) {
-    input.identity = FileIdentity{status.st_dev, status.st_ino, status.st_size, status.st_mtim};
-  }
+  if (::stat(name.c_str(), &status) == 0) input.identity = IdentityOf(status);
   return input;
 }
 
