@@ -21,10 +21,10 @@ namespace {
 // process, a pipe spooled first). A test file of the training file's name is the training input
 // (train) itself: the one spool of a pipe, and the line count of its first pass.
 RankLines OpenTestFile(const std::string& testFile, const InputFile& train, ICluster& cluster) {
-  const bool trainFile = testFile == train.shownName;
+  const bool named = testFile == train.shownName;  // the training file named again
   if (cluster.IsSingleProcess()) {
     RankLines test;
-    test.input = trainFile ? train : CopiedIfPiped(testFile);
+    test.input = named ? train : CopiedIfPiped(testFile);
     test.lineCount =
         RunPass("counting lines", BytesToRead(test.input), [&] { return CountLines(test.input); });
     KeepLineCount(test.input, test.lineCount);
@@ -33,7 +33,7 @@ RankLines OpenTestFile(const std::string& testFile, const InputFile& train, IClu
   }
   InputFile file;
   cluster.Step([&] {
-    file = trainFile ? train : InputFileFor(testFile, Reading::kOnce);
+    file = named ? train : InputFileFor(testFile, Reading::kOnce);
     if (!file.info.opens) FatalError(FileNotFound(file.shownName));
     RequireRegularFile(file, cluster);
   });

@@ -9,7 +9,8 @@
 
 namespace redfinch {
 
-// The run of bytes of this rank, its lines, and the number of its first line in the file.
+// The input file, the run of bytes of this rank, its lines, and the number of its first line in
+// the file.
 struct RankLines {
   InputFile input;
   FilePart run;
