@@ -9,7 +9,7 @@
 #include "app/options.h"
 #include "data/data_scan.h"
 #include "data/file_parts.h"
-#include "data/input_files.h"
+#include "data/input_file.h"
 #include "eval/fold_driver.h"
 #include "eval/roc_file.h"
 #include "output/fatal_error.h"

@@ -12,8 +12,7 @@
 
 #include "cluster/cluster.h"
 #include "data/data_scan.h"
-#include "data/file_info.h"
-#include "data/input_files.h"
+#include "data/input_file.h"
 #include "data/rank_lines.h"
 #include "eval/predictions.h"
 #include "model/classifier.h"
@@ -22,10 +21,10 @@
 
 namespace redfinch {
 
-// The bytes a pass over the whole of fileName reads: its size when it is a regular file (the
+// The bytes a pass over the whole of input reads: its size when it is a regular file (the
 // compressed bytes of a compressed one, which its decoder reads), else 0 (not known).
-inline std::int64_t BytesToRead(const std::string& fileName) {
-  const FileInfo info = ProbeFile(fileName);
+inline std::int64_t BytesToRead(const InputFile& input) {
+  const FileInfo& info = input.info;
   return info.regular || info.compressed ? info.size : 0;
 }
 
@@ -36,9 +35,11 @@ decltype(auto) RunPass(std::string name, std::int64_t bytes, Step&& step) {
   return std::forward<Step>(step)();
 }
 
-// FileToRead, as a pass that the progress bar reports: a pipe's copy, whose size is not known.
-inline std::string CopiedIfPiped(const std::string& fileName) {
-  return RunPass("copying the input", 0, [&] { return FileToRead(fileName); });
+// The input file fileName is for a mode that reads it in several passes, made as a pass that the
+// progress bar reports: a pipe's copy, whose size is not known.
+inline InputFile CopiedIfPiped(const std::string& fileName) {
+  return RunPass("copying the input", 0,
+                 [&] { return InputFileFor(fileName, Reading::kInPasses); });
 }
 
 // A training file made ready for the passes of a mode that trains, on every rank: its lines (of
@@ -74,15 +75,16 @@ void TrainOnFirst(CWeights& model, const TrainingInput& train, std::int64_t trai
 
 // The checks of a file that the ranks of a launcher read in runs of bytes, each by its name: it
 // must be a regular file (not compressed, not a pipe or standard input), and the same file on
-// every rank (the first rank's size and modification time against every rank's). Nothing to
-// check in a single process.
-void RequireRegularFile(const std::string& fileName, ICluster& cluster);
-void RequireSameFileOnEveryRank(const std::string& fileName, ICluster& cluster);
+// every rank (the first rank's size and modification time at its first look against every
+// rank's). Nothing to check in a single process.
+void RequireRegularFile(const InputFile& input, ICluster& cluster);
+void RequireSameFileOnEveryRank(const InputFile& input, ICluster& cluster);
 // The file cut into as many runs as ranks, at line starts; a rank beyond the runs (a file of fewer
 // lines than ranks) reads none. The whole file in a single process.
-FilePart RunOfRank(const std::string& fileName, const ICluster& cluster);
-// Counts the lines of every rank's run and numbers them.
-RankLines LayOutOnCluster(const std::string& fileName, ICluster& cluster);
+FilePart RunOfRank(const InputFile& input, const ICluster& cluster);
+// Counts the lines of every rank's run and numbers them; the file's count is kept in the lines'
+// input (KeepLineCount).
+RankLines LayOutOnCluster(InputFile input, ICluster& cluster);
 
 // Writes the scores file of every rank's predictions, the ranks' lines in rank order.
 void WriteScoresFile(const CPredictions& predictions, const std::string& fileName, Labels labels,

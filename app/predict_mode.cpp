@@ -3,7 +3,7 @@
 #include "app/modes.h"
 #include "app/options.h"
 #include "data/data_scan.h"
-#include "data/input_files.h"
+#include "data/input_file.h"
 #include "eval/predictions.h"
 #include "model/cluster_weights.h"
 #include "model/model_file.h"
@@ -14,28 +14,29 @@
 namespace redfinch {
 
 void RunPredictMode(const CommandLineOptions& options, ICluster& cluster) {
+  // One pass over the test file, a pipe's too: the model is loaded first, so nothing needs the
+  // line count.
+  InputFile testFile;
   cluster.Step([&] {
-    if (options.testFile.empty() || !FileCanBeOpened(options.testFile)) {
-      FatalError(kNoTestFile);
-    }
-    RequireRegularFile(options.testFile, cluster);
+    if (options.testFile.empty()) FatalError(kNoTestFile);
+    testFile = InputFileFor(options.testFile, Reading::kOnce);
+    if (!FileCanBeOpened(testFile)) FatalError(kNoTestFile);
+    RequireRegularFile(testFile, cluster);
   });
   // The model file is not held to this: the first rank alone reads it, and its tables travel.
-  RequireSameFileOnEveryRank(options.testFile, cluster);
+  RequireSameFileOnEveryRank(testFile, cluster);
   CWeights model;
   cluster.Step([&] {
     if (!cluster.IsFirst()) return;
-    RunPass("loading the model", BytesToRead(options.modelFile),
-            [&] { ReadModelFile(model, options.modelFile); });
+    const InputFile modelFile = InputFileFor(options.modelFile, Reading::kAsFound);
+    RunPass("loading the model", BytesToRead(modelFile), [&] { ReadModelFile(model, modelFile); });
   });
   if (!cluster.IsSingleProcess()) BroadcastWeights(model, cluster);
-  // One pass over the test file, a pipe's too: the model is loaded already, so nothing needs the
-  // line count first.
   const CLineScorer scorer(std::move(model));
   // Standard input is copied once all the same, so that it is read as the other modes read it.
-  const std::string testFile = cluster.IsSingleProcess() && options.testFile == "-"
-                                   ? CopiedIfPiped(options.testFile)
-                                   : options.testFile;
+  if (cluster.IsSingleProcess() && options.testFile == "-") {
+    testFile = CopiedIfPiped(options.testFile);
+  }
   std::unique_ptr<CPredictions> predictions;
   cluster.Step([&] {
     const FilePart run = RunOfRank(testFile, cluster);

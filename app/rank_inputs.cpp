@@ -1,9 +1,8 @@
 // The inputs and outputs of the modes as the ranks of a run read and write them.
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <iterator>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "app/modes.h"
@@ -17,60 +16,59 @@
 
 namespace redfinch {
 
-void RequireRegularFile(const std::string& fileName, ICluster& cluster) {
+void RequireRegularFile(const InputFile& input, ICluster& cluster) {
   if (cluster.IsSingleProcess()) return;
   // A pipe reaches one rank alone, and standard input ("-") is each rank's own.
-  const FileInfo info = fileName == "-" ? FileInfo{} : ProbeFile(fileName);
+  const FileInfo info = input.shownName == "-" ? FileInfo{} : input.info;
   if (info.compressed) {
-    FatalError(CouldntReadFile(fileName,
+    FatalError(CouldntReadFile(input.shownName,
                                "redfinch-mpi reads data files in runs of bytes, and a compressed "
                                "file can only be read from its start."));
   }
   if (!info.regular) {
     FatalError(CouldntReadFile(
-        fileName,
+        input.shownName,
         "redfinch-mpi reads data files in runs of bytes, and this is not a regular file."));
   }
 }
 
-void RequireSameFileOnEveryRank(const std::string& fileName, ICluster& cluster) {
+void RequireSameFileOnEveryRank(const InputFile& input, ICluster& cluster) {
   if (cluster.IsSingleProcess()) return;
   // Two machines may hold different files under one name (or copies of one made at different
   // times): any difference stops the run rather than make one model of two files. Size, then the
-  // modification time in seconds and nanoseconds; -1 where it cannot be looked at.
+  // modification time in seconds and nanoseconds; -1 where it was not looked at.
   std::int64_t mine[3] = {-1, -1, -1};
-  struct stat status {};
-  if (::stat(fileName.c_str(), &status) == 0) {
-    mine[0] = static_cast<std::int64_t>(status.st_size);
-    mine[1] = static_cast<std::int64_t>(status.st_mtim.tv_sec);
-    mine[2] = static_cast<std::int64_t>(status.st_mtim.tv_nsec);
+  if (const std::optional<FileIdentity>& identity = input.identity) {
+    mine[0] = static_cast<std::int64_t>(identity->size);
+    mine[1] = static_cast<std::int64_t>(identity->modified.tv_sec);
+    mine[2] = static_cast<std::int64_t>(identity->modified.tv_nsec);
   }
   std::int64_t first[3] = {mine[0], mine[1], mine[2]};
   cluster.Broadcast(first);
   cluster.Step([&] {
     if (!std::equal(std::begin(mine), std::end(mine), std::begin(first))) {
-      FatalError(CouldntReadFile(fileName));
+      FatalError(CouldntReadFile(input.shownName));
     }
   });
 }
 
-FilePart RunOfRank(const std::string& fileName, const ICluster& cluster) {
+FilePart RunOfRank(const InputFile& input, const ICluster& cluster) {
   if (cluster.IsSingleProcess()) return FilePart{};
-  const std::vector<FilePart> cut = SplitFile(fileName, static_cast<std::size_t>(cluster.Size()));
+  const std::vector<FilePart> cut = SplitFile(input, static_cast<std::size_t>(cluster.Size()));
   const auto rank = static_cast<std::size_t>(cluster.Rank());
   return rank < cut.size() ? cut[rank] : FilePart{0, 0};
 }
 
-RankLines LayOutOnCluster(const std::string& fileName, ICluster& cluster) {
+RankLines LayOutOnCluster(InputFile input, ICluster& cluster) {
   RankLines lines;
-  lines.fileName = fileName;
+  lines.input = std::move(input);
   cluster.Step([&] {
-    lines.run = RunOfRank(fileName, cluster);
-    lines.layout = LayOutFile(fileName, PartCountFor(fileName, lines.run), lines.run);
+    lines.run = RunOfRank(lines.input, cluster);
+    lines.layout = LayOutFile(lines.input, PartCountFor(lines.input, lines.run), lines.run);
   });
   lines.firstLine = cluster.SumBefore(lines.layout.lineCount);
   lines.lineCount = cluster.Sum(lines.layout.lineCount);
-  cluster.Step([&] { CheckWatchedLineCount(fileName, lines.lineCount); });
+  cluster.Step([&] { KeepLineCount(lines.input, lines.lineCount); });
   return lines;
 }
 
@@ -79,27 +77,29 @@ TrainingInput OpenTrainingFile(const std::string& trainFile, const char* missing
   TrainingInput input;
   RankLines& lines = input.lines;
   if (cluster.IsSingleProcess()) {
-    if (trainFile.empty() || !FileCanBeOpened(trainFile)) FatalError(missing);
+    if (trainFile.empty()) FatalError(missing);
     // Read more than once: a pipe is spooled, a regular file watched for changes between passes.
-    lines.fileName = CopiedIfPiped(trainFile);
-    input.bytes = BytesToRead(lines.fileName);
-    lines.layout =
-        RunPass("counting lines", input.bytes, [&] { return LayOutLines(lines.fileName); });
+    lines.input = CopiedIfPiped(trainFile);
+    if (!FileCanBeOpened(lines.input)) FatalError(missing);
+    input.bytes = BytesToRead(lines.input);
+    lines.layout = RunPass("counting lines", input.bytes, [&] { return LayOutLines(lines.input); });
     lines.lineCount = lines.layout.lineCount;
+    KeepLineCount(lines.input, lines.lineCount);
     if (!scan) return input;
-    input.dimension = RunPass("scanning", input.bytes,
-                              [&] { return ScanDimension(lines.fileName, lines.layout); });
+    input.dimension =
+        RunPass("scanning", input.bytes, [&] { return ScanDimension(lines.input, lines.layout); });
     return input;
   }
-  std::string fileName;
+  InputFile file;
   cluster.Step([&] {
-    if (trainFile.empty() || !FileCanBeOpened(trainFile)) FatalError(missing);
-    // Refused before FileToRead, which would read a pipe into a spool of this rank's alone.
-    RequireRegularFile(trainFile, cluster);
-    fileName = FileToRead(trainFile);
+    if (trainFile.empty()) FatalError(missing);
+    // A pipe is refused, not read into a spool of this rank's alone; a regular file is watched.
+    file = InputFileFor(trainFile, Reading::kOnce);
+    if (!FileCanBeOpened(file)) FatalError(missing);
+    RequireRegularFile(file, cluster);
   });
-  RequireSameFileOnEveryRank(fileName, cluster);
-  lines = LayOutOnCluster(fileName, cluster);
+  RequireSameFileOnEveryRank(file, cluster);
+  lines = LayOutOnCluster(std::move(file), cluster);
   if (!scan) return input;
   // The dimension of the whole file: the largest of the ranks' scans. The first rank's progress
   // lines count the lines of its own run against those of the whole file.
@@ -108,7 +108,7 @@ TrainingInput OpenTrainingFile(const std::string& trainFile, const char* missing
     // The parts end where the run ends, so the file's line count only sets the progress lines.
     FileLayout layout = lines.layout;
     layout.lineCount = lines.lineCount;
-    dimension = ScanDimension(lines.fileName, layout);
+    dimension = ScanDimension(lines.input, layout);
   });
   input.dimension = cluster.Max(dimension);
   return input;
@@ -118,7 +118,7 @@ void TrainOnFirst(CWeights& model, const TrainingInput& train, std::int64_t trai
                   std::int64_t trainBytes, Labels labels, ICluster& cluster) {
   if (cluster.IsSingleProcess()) {
     RunPass("training", trainBytes, [&] {
-      TrainWeights(model, train.lines.fileName, trainLines, train.dimension, {0, trainLines},
+      TrainWeights(model, train.lines.input, trainLines, train.dimension, {0, trainLines},
                    {trainLines, trainLines}, 0, labels);
     });
     return;

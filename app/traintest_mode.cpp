@@ -5,7 +5,7 @@
 #include "app/modes.h"
 #include "app/options.h"
 #include "data/data_scan.h"
-#include "data/input_files.h"
+#include "data/input_file.h"
 #include "model/cluster_weights.h"
 #include "model/model_file.h"
 #include "output/clock.h"
@@ -18,24 +18,27 @@ namespace redfinch {
 namespace {
 
 // A test file named apart from the training file, on every rank: its lines, counted (in a single
-// process, a pipe spooled first).
-RankLines OpenTestFile(const std::string& testFile, ICluster& cluster) {
+// process, a pipe spooled first). A test file of the training file's name is the training input
+// (train) itself: the one spool of a pipe, and the line count of its first pass.
+RankLines OpenTestFile(const std::string& testFile, const InputFile& train, ICluster& cluster) {
+  const bool named = testFile == train.shownName;  // the training file named again
   if (cluster.IsSingleProcess()) {
     RankLines test;
-    test.fileName = CopiedIfPiped(testFile);
-    test.lineCount = RunPass("counting lines", BytesToRead(test.fileName),
-                             [&] { return CountLines(test.fileName); });
+    test.input = named ? train : CopiedIfPiped(testFile);
+    test.lineCount =
+        RunPass("counting lines", BytesToRead(test.input), [&] { return CountLines(test.input); });
+    KeepLineCount(test.input, test.lineCount);
     test.layout.lineCount = test.lineCount;
     return test;
   }
-  std::string fileName;
+  InputFile file;
   cluster.Step([&] {
-    if (!ProbeFile(testFile).opens) FatalError(FileNotFound(ShownName(testFile)));
-    RequireRegularFile(testFile, cluster);
-    fileName = FileToRead(testFile);
+    file = named ? train : InputFileFor(testFile, Reading::kOnce);
+    if (!file.info.opens) FatalError(FileNotFound(file.shownName));
+    RequireRegularFile(file, cluster);
   });
-  RequireSameFileOnEveryRank(fileName, cluster);
-  return LayOutOnCluster(fileName, cluster);
+  RequireSameFileOnEveryRank(file, cluster);
+  return LayOutOnCluster(std::move(file), cluster);
 }
 
 }  // namespace
@@ -59,7 +62,7 @@ void RunTrainTestMode(const CommandLineOptions& options, ICluster& cluster) {
   RankLines test;
   LineRange testRange;
   if (!options.testFile.empty()) {
-    test = OpenTestFile(options.testFile, cluster);
+    test = OpenTestFile(options.testFile, train.lines.input, cluster);
     testRange = {0, test.lineCount};
   } else {
     test = train.lines;
@@ -94,8 +97,8 @@ void RunTrainTestMode(const CommandLineOptions& options, ICluster& cluster) {
   const std::int64_t t2 = MonotonicMilliseconds();
   cluster.Step([&] {
     // The lines before the range are read too, so the pass reads the file up to its end.
-    predictions = RunPass("scoring", BytesToRead(test.fileName), [&] {
-      return PredictRange(CLineScorer(std::move(model)), test.fileName, {first, last}, test.run,
+    predictions = RunPass("scoring", BytesToRead(test.input), [&] {
+      return PredictRange(CLineScorer(std::move(model)), test.input, {first, last}, test.run,
                           options.labels);
     });
   });

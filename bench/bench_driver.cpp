@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
   const std::string_view op = argv[1];
   if (op == "run") return RunCommand(argv + 2);
 
-  const std::string file = argv[2];
+  const redfinch::InputFile file = redfinch::InputFileFor(argv[2], redfinch::Reading::kAsFound);
   const auto start = std::chrono::steady_clock::now();
   std::string result;
   if (op == "count" && argc == 3) {

@@ -9,9 +9,8 @@
 #include <emmintrin.h>
 #endif
 
-#include "data/file_info.h"
 #include "data/file_parts.h"
-#include "data/input_files.h"
+#include "data/input_file.h"
 #include "data/line_reader.h"
 #include "data/token_walk.h"
 #include "output/clock.h"
@@ -96,19 +95,18 @@ void WriteScanProgress(std::int64_t line, std::int64_t lineCount, std::int64_t e
   log.Write("s\n").Close();
 }
 
-bool FileCanBeOpened(const std::string& fileName) {
-  const FileInfo info = ProbeFile(fileName);
-  return info.opens && !info.directory;
+bool FileCanBeOpened(const InputFile& input) {
+  return input.info.opens && !input.info.directory;
 }
 
-FileLayout LayOutFile(const std::string& fileName, std::size_t parts, FilePart within) {
+FileLayout LayOutFile(const InputFile& input, std::size_t parts, FilePart within) {
   FileLayout layout;
-  layout.parts = SplitFile(fileName, parts, within);
+  layout.parts = SplitFile(input, parts, within);
   const std::size_t count = layout.parts.size();
   // Every part counts its own line feeds; only the file's very last byte decides on one more.
   std::vector<std::int64_t> lineFeeds(count, 0);
   std::vector<char> lastBytes(count, '\n');  // of the parts that have bytes
-  std::vector<LineReader> readers = OpenParts(fileName, layout.parts);
+  std::vector<LineReader> readers = OpenParts(input, layout.parts);
   RunParts(count, [&](std::size_t j) {
     LineReader& reader = readers[j];
     for (std::string_view block = reader.NextBlock(); !block.empty(); block = reader.NextBlock()) {
@@ -125,26 +123,23 @@ FileLayout LayOutFile(const std::string& fileName, std::size_t parts, FilePart w
     if (lineFeeds[j] > 0 || lastBytes[j] != '\n') lastByte = lastBytes[j];
   }
   layout.lineCount = lines + (lastByte != '\n' ? 1 : 0);
-  const bool whole = within.begin == 0 && within.end < 0;
-  if (whole) CheckWatchedLineCount(fileName, layout.lineCount);
   return layout;
 }
 
-FileLayout LayOutLines(const std::string& fileName) {
-  if (!ProbeFile(fileName).opens) FatalError(FileNotFound(ShownName(fileName)));
-  return LayOutFile(fileName, PartCountFor(fileName));
+FileLayout LayOutLines(const InputFile& input) {
+  if (!input.info.opens) FatalError(FileNotFound(input.shownName));
+  return LayOutFile(input, PartCountFor(input));
 }
 
-std::int64_t CountLines(const std::string& fileName) {
-  return LayOutLines(fileName).lineCount;
+std::int64_t CountLines(const InputFile& input) {
+  return LayOutLines(input).lineCount;
 }
 
-std::int64_t ScanDimension(const std::string& fileName, std::int64_t lineCount,
-                           MillisecondClock clock) {
+std::int64_t ScanDimension(const InputFile& input, std::int64_t lineCount, MillisecondClock clock) {
   if (clock == nullptr) clock = &MonotonicMilliseconds;
   const std::int64_t start = clock();
   std::int64_t lastReport = start;
-  LineReader reader(fileName);
+  LineReader reader(input);
   std::int32_t largest = 0;
   std::uint64_t largestKey = 0;
   std::string_view line;
@@ -171,13 +166,13 @@ struct alignas(64) PartScan {
 
 }  // namespace
 
-std::int64_t ScanDimension(const std::string& fileName, const FileLayout& layout,
+std::int64_t ScanDimension(const InputFile& input, const FileLayout& layout,
                            MillisecondClock clock) {
   if (clock == nullptr) clock = &MonotonicMilliseconds;
   const std::size_t count = layout.parts.size();
   std::vector<PartScan> scans(count);
   CScanProgress progress(clock, layout.lineCount, count);
-  std::vector<LineReader> readers = OpenParts(fileName, layout.parts);
+  std::vector<LineReader> readers = OpenParts(input, layout.parts);
   RunParts(
       count,
       [&](std::size_t j) {

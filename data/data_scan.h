@@ -7,18 +7,19 @@
 #include <string>
 #include <vector>
 
+#include "data/input_file.h"
 #include "data/line_reader.h"
 #include "output/invariant.h"
 
 namespace redfinch {
 
-// True when fileName opens for reading and is not a directory; nothing is printed.
-bool FileCanBeOpened(const std::string& fileName);
+// True when input opened for reading at its first look and is not a directory; nothing is printed.
+bool FileCanBeOpened(const InputFile& input);
 
 // The number of lines as the line reader delivers them: the line feeds, plus one when the file
 // is not empty and does not end in a line feed. Stops with "File not found (<name>).\n" when the
 // file does not open.
-std::int64_t CountLines(const std::string& fileName);
+std::int64_t CountLines(const InputFile& input);
 
 // A file cut into parts for the threads of a pass, and the number of each part's first line.
 struct FileLayout {
@@ -30,10 +31,10 @@ struct FileLayout {
 // The line count of CountLines with the file cut into parts parts or fewer (SplitFile), each
 // counted on a thread of its own, and the number of each part's first line.
 // Given within, the bytes of within alone, as SplitFile cuts them: the lines and numbers are those
-// of that run, counted from 0, and a kept file's line count is not checked.
-FileLayout LayOutFile(const std::string& fileName, std::size_t parts, FilePart within = {});
+// of that run, counted from 0.
+FileLayout LayOutFile(const InputFile& input, std::size_t parts, FilePart within = {});
 // CountLines with the layout it counted: as many parts as the file and the machine call for.
-FileLayout LayOutLines(const std::string& fileName);
+FileLayout LayOutLines(const InputFile& input);
 
 // The line feeds in the bytes [p, p + size), at memory speed.
 std::int64_t CountLineFeeds(const char* p, std::size_t size);
@@ -44,14 +45,14 @@ using MillisecondClock = std::int64_t (*)();
 // One more than the largest feature index in the first lineCount lines, at least 1. Every token
 // after the label counts, with or without ':', its index read as atoi reads it. Writes
 // "Time <i>/<3N>:<estimate>s\n" whenever more than 5 whole seconds passed since the last report.
-std::int64_t ScanDimension(const std::string& fileName, std::int64_t lineCount,
+std::int64_t ScanDimension(const InputFile& input, std::int64_t lineCount,
                            MillisecondClock clock = nullptr);
 
 // ScanDimension over the lines of a layout (layout.lineCount of them), each part scanned on a
 // thread of its own: the same dimension, and progress lines in the same form, written by the
 // calling thread for the lines of all parts (after each line of part 0, which it scans, and
 // while it waits for the others).
-std::int64_t ScanDimension(const std::string& fileName, const FileLayout& layout,
+std::int64_t ScanDimension(const InputFile& input, const FileLayout& layout,
                            MillisecondClock clock = nullptr);
 
 // The scan's progress line for line (zero-based) of lineCount, elapsedMs after the scan started;

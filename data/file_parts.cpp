@@ -13,16 +13,14 @@
 #include <thread>
 
 #include "data/data_scan.h"
-#include "data/file_info.h"
 
 namespace redfinch {
 
 namespace {
 
-// The size of fileName when it is a regular file, else -1.
-std::int64_t RegularFileSize(const std::string& fileName) {
-  const FileInfo info = ProbeFile(fileName);
-  return info.regular ? info.size : -1;
+// The size of input at its first look when it is a regular file, else -1.
+std::int64_t RegularFileSize(const InputFile& input) {
+  return input.info.regular ? input.info.size : -1;
 }
 
 // The first line start at or after offset in the open file fd of size bytes, or size when no
@@ -44,8 +42,8 @@ std::int64_t LineStartFrom(int fd, std::int64_t offset, std::int64_t size) {
 
 }  // namespace
 
-std::size_t PartCountFor(const std::string& fileName, std::int64_t minPartBytes) {
-  const std::int64_t size = RegularFileSize(fileName);
+std::size_t PartCountFor(const InputFile& input, std::int64_t minPartBytes) {
+  const std::int64_t size = RegularFileSize(input);
   if (size <= 0) return 1;
   const std::size_t threads =
       std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMostParts);
@@ -54,8 +52,8 @@ std::size_t PartCountFor(const std::string& fileName, std::int64_t minPartBytes)
       std::clamp<std::int64_t>(bySize, 1, static_cast<std::int64_t>(threads)));
 }
 
-std::size_t PartCountFor(const std::string& fileName, FilePart within) {
-  const std::int64_t size = RegularFileSize(fileName);
+std::size_t PartCountFor(const InputFile& input, FilePart within) {
+  const std::int64_t size = RegularFileSize(input);
   if (size <= 0) return 1;
   const std::int64_t end = within.end >= 0 ? std::min(within.end, size) : size;
   const std::int64_t bytes = std::max<std::int64_t>(end - within.begin, 0);
@@ -65,12 +63,12 @@ std::size_t PartCountFor(const std::string& fileName, FilePart within) {
       std::clamp<std::int64_t>(bytes / kMinPartBytes, 1, static_cast<std::int64_t>(threads)));
 }
 
-std::vector<FilePart> SplitFile(const std::string& fileName, std::size_t parts, FilePart within) {
-  const std::int64_t fileSize = RegularFileSize(fileName);
+std::vector<FilePart> SplitFile(const InputFile& input, std::size_t parts, FilePart within) {
+  const std::int64_t fileSize = RegularFileSize(input);
   const std::int64_t size = within.end >= 0 ? std::min(within.end, fileSize) : fileSize;
   const std::int64_t first = within.begin;
   const int fd =
-      size - first > 0 && parts > 1 ? ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+      size - first > 0 && parts > 1 ? ::open(input.path.c_str(), O_RDONLY | O_CLOEXEC) : -1;
   if (fd < 0) return {within};
   std::vector<FilePart> cut;
   std::int64_t begin = first;
@@ -90,9 +88,9 @@ std::vector<FilePart> SplitFile(const std::string& fileName, std::size_t parts, 
   return cut;
 }
 
-LineReader OpenPart(const std::string& fileName, FilePart part, std::size_t blockSize) {
-  LineReader reader(fileName, part, blockSize);
-  if (!reader.IsOpen()) throw UnreadablePart(fileName);
+LineReader OpenPart(const InputFile& input, FilePart part, std::size_t blockSize) {
+  LineReader reader(input, part, blockSize);
+  if (!reader.IsOpen()) throw UnreadablePart(input);
   return reader;
 }
 
@@ -102,10 +100,10 @@ void PartReaders::MakePlaces(std::size_t count) {
 
 LineReader PartReaders::Open(std::size_t place, FilePart part) {
   std::optional<LineReader>& spare = spares_.at(place);
-  if (!spare) return OpenPart(fileName_, part, blockSize_);
-  LineReader reader(fileName_, part, std::move(*spare));
+  if (!spare) return OpenPart(input_, part, blockSize_);
+  LineReader reader(input_, part, std::move(*spare));
   spare.reset();
-  if (!reader.IsOpen()) throw UnreadablePart(fileName_);
+  if (!reader.IsOpen()) throw UnreadablePart(input_);
   return reader;
 }
 
@@ -114,11 +112,11 @@ void PartReaders::Keep(std::size_t place, LineReader&& reader) {
   spares_.at(place).emplace(std::move(reader));
 }
 
-std::vector<LineReader> OpenParts(const std::string& fileName, const std::vector<FilePart>& parts) {
+std::vector<LineReader> OpenParts(const InputFile& input, const std::vector<FilePart>& parts) {
   std::vector<LineReader> readers;
   readers.reserve(parts.size());
   for (const FilePart& part : parts)
-    readers.push_back(OpenPart(fileName, part));
+    readers.push_back(OpenPart(input, part));
   return readers;
 }
 
@@ -177,7 +175,7 @@ void RunParts(std::size_t count, const std::function<void(std::size_t)>& work,
   if (waitFailure) std::rethrow_exception(waitFailure);
 }
 
-void RunNumberedParts(const std::string& fileName, const std::vector<FilePart>& parts,
+void RunNumberedParts(const InputFile& input, const std::vector<FilePart>& parts,
                       const std::function<void(std::size_t, std::int64_t)>& work) {
   // firstLines[j] is set by part j's thread; part j + 1's thread waits for it.
   std::vector<std::promise<std::int64_t>> firstLines(parts.size());
@@ -189,7 +187,7 @@ void RunNumberedParts(const std::string& fileName, const std::vector<FilePart>& 
     std::int64_t firstLine = 0;
     try {
       if (j > 0) {
-        LineReader before = OpenPart(fileName, parts[j - 1]);
+        LineReader before = OpenPart(input, parts[j - 1]);
         before.LeaveOutOfProgress();  // part j - 1's own thread reports its bytes
         std::int64_t lineFeeds = 0;
         for (std::string_view block = before.NextBlock(); !block.empty();

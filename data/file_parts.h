@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "data/input_files.h"
+#include "data/input_file.h"
 #include "data/line_reader.h"
 #include "output/fatal_error.h"
 
@@ -22,33 +22,31 @@ inline constexpr std::int64_t kMinPartBytes = std::int64_t{8} << 20;
 // Beyond this many, parts bring less than their per-part tables cost.
 inline constexpr std::size_t kMostParts = 8;
 
-// How many parts a pass over fileName should use: one per hardware thread (at most kMostParts),
+// How many parts a pass over input should use: one per hardware thread (at most kMostParts),
 // fewer when parts would be smaller than minPartBytes; 1 for anything but a regular file.
-std::size_t PartCountFor(const std::string& fileName, std::int64_t minPartBytes = kMinPartBytes);
+std::size_t PartCountFor(const InputFile& input, std::int64_t minPartBytes = kMinPartBytes);
 // The same for the bytes of within alone, as if they were the file.
-std::size_t PartCountFor(const std::string& fileName, FilePart within);
+std::size_t PartCountFor(const InputFile& input, FilePart within);
 
-// Cuts fileName into at most parts runs of nearly equal size that cover it in order. Each starts
-// at a line start (byte 0, or right after a line feed), so every line lies whole in one part; the
-// last runs to the end of the file, whatever it has grown to. Fewer parts come back when lines are
-// longer than a part; a file that cannot be cut (not a regular file) is one part. Given within (a
-// run of the file that starts at a line start and ends after a line feed or at the end of the
-// file), cuts those bytes alone in the same way: for a run shared among processes, each of which
-// reads a run of its own.
-std::vector<FilePart> SplitFile(const std::string& fileName, std::size_t parts,
-                                FilePart within = {});
+// Cuts input (of the size its first look found) into at most parts runs of nearly equal size that
+// cover it in order. Each starts at a line start (byte 0, or right after a line feed), so every
+// line lies whole in one part; the last runs to the end of the file, whatever it has grown to.
+// Fewer parts come back when lines are longer than a part; a file that cannot be cut (not a regular
+// file) is one part. Given within (a run of the file that starts at a line start and ends after a
+// line feed or at the end of the file), cuts those bytes alone in the same way: for a run shared
+// among processes, each of which reads a run of its own.
+std::vector<FilePart> SplitFile(const InputFile& input, std::size_t parts, FilePart within = {});
 
 // A part's reader that did not open or could not reach the part's start: the stop with "Couldn't
 // read file (<name>).", which a pass that can read the file another way catches.
 class UnreadablePart : public StopRequest {
  public:
-  explicit UnreadablePart(const std::string& fileName)
-      : StopRequest(CouldntReadFile(ShownName(fileName))) {}
+  explicit UnreadablePart(const InputFile& input) : StopRequest(CouldntReadFile(input.shownName)) {}
 };
 
-// The reader of part of fileName, for the work of RunParts; throws UnreadablePart when it cannot
+// The reader of part of input, for the work of RunParts; throws UnreadablePart when it cannot
 // be had, so that no part is ever read as if it were empty.
-LineReader OpenPart(const std::string& fileName, FilePart part,
+LineReader OpenPart(const InputFile& input, FilePart part,
                     std::size_t blockSize = LineReader::kBlockSize);
 
 // The buffers of the readers of parts of one file read in turn from a few places at once (the
@@ -57,8 +55,8 @@ LineReader OpenPart(const std::string& fileName, FilePart part,
 // at a time.
 class PartReaders {
  public:
-  explicit PartReaders(std::string fileName, std::size_t blockSize = LineReader::kBlockSize)
-      : fileName_(std::move(fileName)), blockSize_(blockSize) {}
+  explicit PartReaders(InputFile input, std::size_t blockSize = LineReader::kBlockSize)
+      : input_(std::move(input)), blockSize_(blockSize) {}
   // Makes places 0 .. count-1; called before any thread uses them.
   void MakePlaces(std::size_t count);
   // The reader of part, as OpenPart gives it, in the buffer kept at place; throws as OpenPart
@@ -66,10 +64,10 @@ class PartReaders {
   LineReader Open(std::size_t place, FilePart part);
   // Closes reader and keeps its buffer at place.
   void Keep(std::size_t place, LineReader&& reader);
-  const std::string& FileName() const noexcept { return fileName_; }
+  const InputFile& Input() const noexcept { return input_; }
 
  private:
-  std::string fileName_;
+  InputFile input_;
   std::size_t blockSize_;
   std::vector<std::optional<LineReader>> spares_;
 };
@@ -77,7 +75,7 @@ class PartReaders {
 // The readers of all parts, opened through OpenPart on the calling thread before any part runs,
 // so that a shortage of descriptors stops a pass alike on every run, whatever the order the
 // threads come in. Throws as OpenPart does when one cannot be had.
-std::vector<LineReader> OpenParts(const std::string& fileName, const std::vector<FilePart>& parts);
+std::vector<LineReader> OpenParts(const InputFile& input, const std::vector<FilePart>& parts);
 
 // Runs work(j) for j = 0 .. count-1: part 0 on the calling thread, every other on a thread of its
 // own, and returns when all are done. The parts that get no thread (the system has none to give)
@@ -89,11 +87,11 @@ std::vector<LineReader> OpenParts(const std::string& fileName, const std::vector
 void RunParts(std::size_t count, const std::function<void(std::size_t)>& work,
               const std::function<void()>& whileWaiting = {});
 
-// RunParts over the parts of fileName with the zero-based number of each part's first line in the
+// RunParts over the parts of input with the zero-based number of each part's first line in the
 // file: work(j, firstLine). The thread of part j counts the line feeds of part j - 1 at memory
 // speed and adds them to that part's number, so part 0 starts at once and no thread counts more
 // than one part. A part j - 1 that cannot be read for that throws as OpenPart does.
-void RunNumberedParts(const std::string& fileName, const std::vector<FilePart>& parts,
+void RunNumberedParts(const InputFile& input, const std::vector<FilePart>& parts,
                       const std::function<void(std::size_t, std::int64_t)>& work);
 
 }  // namespace redfinch

@@ -10,7 +10,6 @@
 
 #include "data/decoded_input.h"
 #include "data/huge_pages.h"
-#include "data/input_files.h"
 #include "data/memory_reach.h"
 #include "output/fatal_error.h"
 #include "output/progress.h"
@@ -23,18 +22,18 @@ LineReader::LineReader(std::size_t blockSize, std::string name)
       capacity_(blockSize),
       blockSize_(blockSize) {}
 
-LineReader::LineReader(const std::string& fileName, std::size_t blockSize, ReadAs readAs)
-    : LineReader(blockSize, ShownName(fileName)) {
-  OpenFile(fileName, readAs);
+LineReader::LineReader(const InputFile& input, std::size_t blockSize, ReadAs readAs)
+    : LineReader(blockSize, input.shownName) {
+  OpenFile(input, readAs);
 }
 
-LineReader::LineReader(const std::string& fileName, FilePart part, std::size_t blockSize)
-    : LineReader(fileName, blockSize) {
+LineReader::LineReader(const InputFile& input, FilePart part, std::size_t blockSize)
+    : LineReader(input, blockSize) {
   StartAt(part);
 }
 
-LineReader::LineReader(const std::string& fileName, FilePart part, LineReader&& spare)
-    : name_(ShownName(fileName)),
+LineReader::LineReader(const InputFile& input, FilePart part, LineReader&& spare)
+    : name_(input.shownName),
       buffer_(std::move(spare.buffer_)),
       capacity_(spare.capacity_),
       blockSize_(spare.blockSize_ != 0 ? spare.blockSize_ : kBlockSize) {
@@ -43,18 +42,22 @@ LineReader::LineReader(const std::string& fileName, FilePart part, LineReader&& 
     buffer_.reset(AllocateBuffer(blockSize_ + kPadding));
     capacity_ = blockSize_;
   }
-  OpenFile(fileName, ReadAs::kDecoded);
+  OpenFile(input, ReadAs::kDecoded);
   StartAt(part);
 }
 
-void LineReader::OpenFile(const std::string& fileName, ReadAs readAs) {
+void LineReader::OpenFile(const InputFile& input, ReadAs readAs) {
   file_ = std::make_unique<RawFile>();
-  file_->fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
+  file_->fd = ::open(input.path.c_str(), O_RDONLY | O_CLOEXEC);
   if (file_->fd < 0) return;
   ::posix_fadvise(file_->fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  kept_ = WatchedFileOf(fileName);
-  CheckWatchedFile(kept_, file_->fd);
+  identity_ = input.identity;
+  CheckSameFile();
   detected_ = readAs == ReadAs::kBytes;
+}
+
+void LineReader::CheckSameFile() {
+  if (identity_ && FileIdentity::Of(file_->fd) != identity_) FatalError(CouldntReadFile(name_));
 }
 
 void LineReader::Close() noexcept {
@@ -62,7 +65,7 @@ void LineReader::Close() noexcept {
   decoded_.reset();
   if (file_ != nullptr && file_->fd >= 0) ::close(file_->fd);
   if (file_ != nullptr) file_->fd = -1;
-  kept_ = -1;
+  identity_.reset();
   atEnd_ = true;
   done_ = true;
   begin_ = 0;
@@ -78,7 +81,7 @@ void LineReader::StartAt(FilePart part) {
       (part.begin > 0 && ::lseek(file_->fd, static_cast<off_t>(part.begin), SEEK_SET) < 0)) {
     ::close(file_->fd);
     file_->fd = -1;
-    kept_ = -1;
+    identity_.reset();
     return;
   }
   if (part.end >= 0) file_->left = std::max<std::int64_t>(part.end - part.begin, 0);
@@ -97,7 +100,7 @@ LineReader::LineReader(LineReader&& other) noexcept
       detected_(other.detected_),
       firstBytes_(std::move(other.firstBytes_)),
       fromText_(other.fromText_),
-      kept_(other.kept_),
+      identity_(other.identity_),
       text_(other.text_),
       textRead_(other.textRead_),
       name_(std::move(other.name_)),
@@ -182,7 +185,7 @@ std::size_t LineReader::ReadBytes(char* destination, std::size_t capacity) {
 void LineReader::ReachEnd() {
   atEnd_ = true;
   // A pass that read a changed file must not count as done.
-  if (file_ != nullptr) CheckWatchedFile(kept_, file_->fd);
+  if (file_ != nullptr) CheckSameFile();
 }
 
 bool LineReader::Refill() {

@@ -7,9 +7,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "data/input_file.h"
 #include "output/invariant.h"
 
 #if defined(__SSE2__)
@@ -59,9 +61,8 @@ struct FilePart {
 // Line rules: a line feed ends a line and is not part of it; a carriage return right before the
 // line feed belongs to the line end; a last line without a line feed is still a line; a line feed
 // at the very end of the file starts no further line. A read error other than the end of the
-// file stops the program with "Couldn't read file (<name>).", and so does a file kept by
-// FileToRead that is found changed when the reader opens it or reaches its end. <name> is the
-// user's name for a spool.
+// file stops the program with "Couldn't read file (<name>).", and so does a watched input file that
+// is found changed when the reader opens it or reaches its end. <name> is the input's shownName.
 //
 // A file read whole that starts with the magic bytes of gzip, zstd, bzip2 or xz is decoded as it
 // is read, on a thread of its own (decoded_input.h), and its lines are those of the decoded
@@ -82,16 +83,16 @@ class LineReader {
   // compressed, such as a model file, whose readers keep their own messages).
   enum class ReadAs { kDecoded, kBytes };
 
-  // Opens fileName for reading; IsOpen() tells whether that worked.
-  explicit LineReader(const std::string& fileName, std::size_t blockSize = kBlockSize,
+  // Opens input for reading; IsOpen() tells whether that worked.
+  explicit LineReader(const InputFile& input, std::size_t blockSize = kBlockSize,
                       ReadAs readAs = ReadAs::kDecoded);
   // Reads only the bytes of part, as if they were the whole file; a part that starts at a line
   // start and ends after a line feed holds whole lines. IsOpen() is false when the start cannot
   // be reached.
-  LineReader(const std::string& fileName, FilePart part, std::size_t blockSize = kBlockSize);
+  LineReader(const InputFile& input, FilePart part, std::size_t blockSize = kBlockSize);
   // The same in the buffer of spare, a reader done with, which is closed: readers of many short
   // parts in turn then fault in no fresh memory for each.
-  LineReader(const std::string& fileName, FilePart part, LineReader&& spare);
+  LineReader(const InputFile& input, FilePart part, LineReader&& spare);
   // Reads from text, at most blockSize bytes per refill, as if it were a file of those bytes.
   static LineReader FromText(std::string_view text, std::size_t blockSize = kBlockSize);
 
@@ -158,8 +159,8 @@ class LineReader {
 
  private:
   LineReader(std::size_t blockSize, std::string name);
-  // Opens fileName to read it whole.
-  void OpenFile(const std::string& fileName, ReadAs readAs);
+  // Opens input to read it whole.
+  void OpenFile(const InputFile& input, ReadAs readAs);
   // Moves the open file to part: a part of a compressed file, or one whose start cannot be
   // reached, closes it.
   void StartAt(FilePart part);
@@ -185,6 +186,8 @@ class LineReader {
   // At the first read of a whole file: looks at its first bytes, and starts decoding them when
   // they name a compressed format; otherwise they are the text's first bytes.
   void Detect();
+  // Stops when the open file is not the watched input's file as it was at the first look.
+  void CheckSameFile();
   // Marks the end of the file, after checking that it is still the file first looked at.
   void ReachEnd();
 
@@ -193,9 +196,9 @@ class LineReader {
   bool detected_ = true;                    // whether Detect has run or need not
   std::string firstBytes_;                  // of a file that is not compressed, not handed out
   bool fromText_ = false;
-  int kept_ = -1;              // the handle of the file's kept identity (input_files.h), or -1
-  std::string_view text_;      // the rest of the text when reading from memory
-  std::int64_t textRead_ = 0;  // bytes of the text read
+  std::optional<FileIdentity> identity_;  // a watched input's, at its first look
+  std::string_view text_;                 // the rest of the text when reading from memory
+  std::int64_t textRead_ = 0;             // bytes of the text read
   std::string name_;
   struct FreeBuffer {
     void operator()(char* buffer) const noexcept { std::free(buffer); }

@@ -2,17 +2,18 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
 #include <utility>
 
 #include "data/data_scan.h"
 #include "data/file_parts.h"
+#include "data/input_file.h"
 
 namespace redfinch {
 
-// The run of bytes of this rank, its lines, and the number of its first line in the file.
+// The input file, the run of bytes of this rank, its lines, and the number of its first line in
+// the file.
 struct RankLines {
-  std::string fileName;
+  InputFile input;
   FilePart run;
   FileLayout layout;
   std::int64_t firstLine = 0;
@@ -21,21 +22,21 @@ struct RankLines {
 
 // A whole file read by one process, in the parts of layout: its run is every byte, and its first
 // line is line 0.
-inline RankLines WholeFile(std::string fileName, FileLayout layout) {
+inline RankLines WholeFile(InputFile input, FileLayout layout) {
   RankLines lines;
-  lines.fileName = std::move(fileName);
+  lines.input = std::move(input);
   lines.lineCount = layout.lineCount;
   lines.layout = std::move(layout);
   return lines;
 }
 
 // The same with the file as one part of lineCount lines.
-inline RankLines WholeFile(std::string fileName, std::int64_t lineCount) {
+inline RankLines WholeFile(InputFile input, std::int64_t lineCount) {
   FileLayout layout;
   layout.parts = {FilePart{}};
   layout.firstLines = {0};
   layout.lineCount = lineCount;
-  return WholeFile(std::move(fileName), std::move(layout));
+  return WholeFile(std::move(input), std::move(layout));
 }
 
 }  // namespace redfinch

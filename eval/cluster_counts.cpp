@@ -49,7 +49,7 @@ void SumCountsOnFirst(const RankLines& lines, std::int64_t first, std::int64_t l
     const std::int64_t runEnd = runFirst + lines.layout.lineCount;
     if (first < last && first < runEnd && last > runFirst) {
       CountTrainingLines(
-          lines.fileName, lines.run, dimension, {runFirst, std::min(last, runEnd)},
+          lines.input, lines.run, dimension, {runFirst, std::min(last, runEnd)},
           {runFirst, std::max(first, runFirst)},
           [&](std::int64_t positiveLines, std::int64_t negativeLines, FeatureCountReader& reader) {
             SumCountsIntoFirst(&reader, dimension, positiveLines, negativeLines, counts, cluster);

@@ -62,15 +62,15 @@ struct FoldSegment {
 
 // What the threads of one scan share; the counts under the lock.
 struct ScanShared {
-  ScanShared(const std::string& fileName, std::int64_t lineCount, std::int32_t folds,
+  ScanShared(const InputFile& input, std::int64_t lineCount, std::int32_t folds,
              std::vector<LineStart>& pieces)
-      : fileName(fileName),
+      : input(input),
         lineCount(lineCount),
         folds(folds),
         fold0End(FoldStart(lineCount, folds, 1)),
         pieces(pieces) {}
 
-  const std::string& fileName;
+  const InputFile& input;
   std::int64_t lineCount;
   std::int32_t folds;
   std::int64_t fold0End;
@@ -110,7 +110,7 @@ class CPartScanner {
       : shared_(shared), scan_(scan), j_(j), progress_(progress) {}
 
   void Run(const FilePart& part, std::int64_t firstLine) {
-    LineReader reader = OpenPart(shared_.fileName, part);
+    LineReader reader = OpenPart(shared_.input, part);
     const std::vector<LineStart>& pieces = shared_.pieces;
     const auto before = [](const LineStart& start, std::int64_t line) { return start.line < line; };
     nextPiece_ = static_cast<std::size_t>(
@@ -286,7 +286,7 @@ std::vector<KeptFold> JoinSegments(std::vector<FoldSegment>& segments,
 
 }  // namespace
 
-ScannedFile ScanDimensionWithTotals(const std::string& fileName, const FileLayout& layout,
+ScannedFile ScanDimensionWithTotals(const InputFile& input, const FileLayout& layout,
                                     std::int32_t folds, const ScanSettings& settings) {
   const MillisecondClock clock =
       settings.clock != nullptr ? settings.clock : &MonotonicMilliseconds;
@@ -306,7 +306,7 @@ ScannedFile ScanDimensionWithTotals(const std::string& fileName, const FileLayou
     pieces.push_back({lineCount, -1});
   }
 
-  ScanShared shared(fileName, lineCount, folds, pieces);
+  ScanShared shared(input, lineCount, folds, pieces);
   shared.parts = layout.parts.size();
   shared.budget = settings.foldCountBudget;
   shared.budgetPerFeature = settings.foldCountBudgetPerFeature;
@@ -368,7 +368,7 @@ ScannedFile ScanDimensionWithTotals(const std::string& fileName, const FileLayou
   return scanned;
 }
 
-ScannedFile ScanDimensionWithTotals(const std::string& fileName, std::int64_t lineCount,
+ScannedFile ScanDimensionWithTotals(const InputFile& input, std::int64_t lineCount,
                                     std::int32_t folds, MillisecondClock clock) {
   FileLayout layout;
   layout.parts = {FilePart{0, -1}};
@@ -376,7 +376,7 @@ ScannedFile ScanDimensionWithTotals(const std::string& fileName, std::int64_t li
   layout.lineCount = lineCount;
   ScanSettings settings;
   settings.clock = clock;
-  return ScanDimensionWithTotals(fileName, layout, folds, settings);
+  return ScanDimensionWithTotals(input, layout, folds, settings);
 }
 
 }  // namespace redfinch

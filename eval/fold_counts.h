@@ -110,10 +110,10 @@ struct ScannedFile {
 // may cover a run of a larger file alone: its parts' first lines numbered in the file and its line
 // count the file's, so that the run's lines fall in the file's folds (a cluster's ranks scan their
 // runs so); the pieces and faults are then those of the run's lines.
-ScannedFile ScanDimensionWithTotals(const std::string& fileName, const FileLayout& layout,
+ScannedFile ScanDimensionWithTotals(const InputFile& input, const FileLayout& layout,
                                     std::int32_t folds, const ScanSettings& settings);
 // The same with the whole file as one part, read by the calling thread.
-ScannedFile ScanDimensionWithTotals(const std::string& fileName, std::int64_t lineCount,
+ScannedFile ScanDimensionWithTotals(const InputFile& input, std::int64_t lineCount,
                                     std::int32_t folds, MillisecondClock clock = nullptr);
 
 }  // namespace redfinch

@@ -4,7 +4,7 @@
 #include <new>
 #include <utility>
 
-#include "data/input_files.h"
+#include "data/input_file.h"
 #include "data/memory_reach.h"
 #include "eval/cluster_auc.h"
 #include "eval/line_scorer.h"
@@ -42,7 +42,7 @@ FoldScan ScanForFolds(const RankLines& lines, FoldKind kind, Labels labels, IClu
       settings.piecesPerFold = layout.parts.size();
     }
     scanned =
-        ScanDimensionWithTotals(lines.fileName, layout, kind.stratified ? 1 : kind.folds, settings);
+        ScanDimensionWithTotals(lines.input, layout, kind.stratified ? 1 : kind.folds, settings);
   });
   FoldScan scan;
   scan.dimension = cluster.Max(scanned.dimension);
@@ -89,7 +89,7 @@ CFoldDriver::CFoldDriver(const RankLines& lines, FoldScan scan, Labels labels, I
       cluster_(cluster),
       countReaderLine_(plan_.Run().first),
       scoreReaderLine_(plan_.Run().first),
-      pieceReaders_(lines.fileName) {}
+      pieceReaders_(lines.input) {}
 
 // Fold 0 starts where its training pass would: the file opens and the model must fit.
 void CFoldDriver::Start() {
@@ -99,11 +99,11 @@ void CFoldDriver::Start() {
     // Contiguous folds read in one piece are read by readers that walk the run.
     const bool walk = !plan_.Stratified() && plan_.pieces.starts.empty();
     if (walk) {
-      countReader_.emplace(lines_.fileName, lines_.run);
-      scoreReader_.emplace(lines_.fileName, lines_.run);
+      countReader_.emplace(lines_.input, lines_.run);
+      scoreReader_.emplace(lines_.input, lines_.run);
     }
     if (walk ? !countReader_->IsOpen() || !scoreReader_->IsOpen()
-             : !LineReader(lines_.fileName, lines_.run).IsOpen()) {
+             : !LineReader(lines_.input, lines_.run).IsOpen()) {
       FatalError(kFileNotFound);
     }
     CheckFeatureTablesFit(dimension_, FoldBytesPerFeature(tables));
@@ -459,7 +459,7 @@ void CFoldDriver::ForEachPiece(
     return;
   }
   if (plan_.pieces.starts.empty()) {
-    ReadInOnePiece(*reader, readerLine, share.first, share.last, lines_.fileName, work);
+    ReadInOnePiece(*reader, readerLine, share.first, share.last, lines_.input, work);
     if (beside) beside();
     return;
   }

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "data/input_files.h"
+#include "data/input_file.h"
 #include "data/line_pass.h"
 #include "model/training.h"
 #include "output/fatal_error.h"
@@ -65,14 +65,14 @@ CSparseCounts CountFoldLines(LineReader& reader, std::int64_t lines, std::int64_
 
 void ReadInOnePiece(
     LineReader& reader, std::int64_t& readerLine, std::int64_t first, std::int64_t last,
-    const std::string& fileName,
+    const InputFile& input,
     const std::function<bool(LineReader&, std::int64_t, std::int64_t, std::size_t)>& work) {
   std::string_view line;
   bool complete = true;
   for (; readerLine < first && complete; ++readerLine)
     complete = reader.Next(line);
   complete = complete && work(reader, first, last - first, 0);
-  if (!complete) FatalError(CouldntReadFile(ShownName(fileName)));
+  if (!complete) FatalError(CouldntReadFile(input.shownName));
   readerLine = last;
 }
 
@@ -107,7 +107,7 @@ void ReadInPieces(
     readers.Keep(m, std::move(pieceReader));
   });
   if (std::find(complete.begin(), complete.end(), 0) != complete.end()) {
-    FatalError(CouldntReadFile(ShownName(readers.FileName())));
+    FatalError(CouldntReadFile(readers.Input().shownName));
   }
 }
 

@@ -5,9 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <string>
 
 #include "data/file_parts.h"
+#include "data/input_file.h"
 #include "data/line_reader.h"
 #include "data/sparse_line.h"
 #include "eval/fold_counts.h"
@@ -20,7 +20,7 @@ namespace redfinch {
 // last. A file that ends before last stops the program with "Couldn't read file (<name>).".
 void ReadInOnePiece(
     LineReader& reader, std::int64_t& readerLine, std::int64_t first, std::int64_t last,
-    const std::string& fileName,
+    const InputFile& input,
     const std::function<bool(LineReader&, std::int64_t, std::int64_t, std::size_t)>& work);
 
 // Runs work(reader, first line, lines, piece) at once, each piece with a reader of its own, over

@@ -7,7 +7,7 @@
 #include "data/file_parts.h"
 #include "data/file_writer.h"
 #include "data/huge_pages.h"
-#include "data/input_files.h"
+#include "data/input_file.h"
 #include "data/line_pass.h"
 #include "eval/auc.h"
 #include "output/fatal_error.h"
@@ -169,8 +169,8 @@ namespace {
 // PredictRange's pass: score(reader, lines, out) scores the lines of the range, once the reader is
 // past the lines before it.
 template <typename Score>
-std::unique_ptr<CPredictions> ScoreRange(const std::string& fileName, LineRange range,
-                                         FilePart within, Score&& score) {
+std::unique_ptr<CPredictions> ScoreRange(const InputFile& input, LineRange range, FilePart within,
+                                         Score&& score) {
   const std::int64_t last = std::max<std::int64_t>(range.last, 0);
   const std::int64_t first = std::clamp<std::int64_t>(range.first, 0, last);
   // Sized once; reserved rather than zero-filled, since every element is written once.
@@ -180,21 +180,21 @@ std::unique_ptr<CPredictions> ScoreRange(const std::string& fileName, LineRange 
   lines.predicted.reserve(n);
   lines.labels.reserve(n);
 
-  LineReader reader(fileName, within);
+  LineReader reader(input, within);
   std::string_view line;
   for (std::int64_t i = 0; i < first; ++i) {  // read only to get past them
-    if (!reader.Next(line)) FatalError(CouldntReadFile(ShownName(fileName)));
+    if (!reader.Next(line)) FatalError(CouldntReadFile(input.shownName));
   }
   const std::int64_t scored = score(reader, last - first, lines);
-  if (scored != last - first) FatalError(CouldntReadFile(ShownName(fileName)));
+  if (scored != last - first) FatalError(CouldntReadFile(input.shownName));
   return Record(lines);
 }
 
 }  // namespace
 
-std::unique_ptr<CPredictions> PredictRange(const IClassifier& classifier,
-                                           const std::string& fileName, LineRange range) {
-  return ScoreRange(fileName, range, FilePart{},
+std::unique_ptr<CPredictions> PredictRange(const IClassifier& classifier, const InputFile& input,
+                                           LineRange range) {
+  return ScoreRange(input, range, FilePart{},
                     [&](LineReader& reader, std::int64_t count, ScoredLines& lines) {
                       // The model of this program is scored from its tables directly, to the same
                       // bits.
@@ -206,26 +206,26 @@ std::unique_ptr<CPredictions> PredictRange(const IClassifier& classifier,
                     });
 }
 
-std::unique_ptr<CPredictions> PredictRange(const CLineScorer& scorer, const std::string& fileName,
+std::unique_ptr<CPredictions> PredictRange(const CLineScorer& scorer, const InputFile& input,
                                            LineRange range, FilePart within, Labels labels) {
-  return ScoreRange(fileName, range, within,
+  return ScoreRange(input, range, within,
                     [&](LineReader& reader, std::int64_t count, ScoredLines& lines) {
                       return scorer.ScoreLines(reader, count, 0, lines, labels);
                     });
 }
 
-std::unique_ptr<CPredictions> PredictFile(const CLineScorer& scorer, const std::string& fileName,
+std::unique_ptr<CPredictions> PredictFile(const CLineScorer& scorer, const InputFile& input,
                                           std::size_t parts, FilePart within, Labels labels) {
-  const FileInfo file = ProbeFile(fileName);
-  if (!file.opens) FatalError(FileNotFound(ShownName(fileName)));
+  const FileInfo& file = input.info;
+  if (!file.opens) FatalError(FileNotFound(input.shownName));
   const std::int64_t bytes = file.regular ? file.size : 0;
   // Lines are scored independently of each other, so the parts of the file are scored at the
   // same time and their results put one after the other.
   const std::vector<FilePart> cut =
-      SplitFile(fileName, parts > 0 ? parts : PartCountFor(fileName, within), within);
+      SplitFile(input, parts > 0 ? parts : PartCountFor(input, within), within);
   std::vector<ScoredLines> scored(cut.size());
   RunParts(cut.size(), [&](std::size_t j) {
-    LineReader reader = OpenPart(fileName, cut[j]);
+    LineReader reader = OpenPart(input, cut[j]);
     const std::int64_t end = cut[j].end >= 0 ? cut[j].end : bytes;
     scorer.ScoreLines(reader, INT64_MAX, std::max<std::int64_t>(end - cut[j].begin, 0), scored[j],
                       labels);

@@ -52,14 +52,14 @@ class CPredictions {
 // are read but not parsed; later ones are never read. A range whose first lies past its last is
 // empty, and only its first `last` lines are read. A file that ends before range.last stops with
 // "Couldn't read file (<name>).".
-std::unique_ptr<CPredictions> PredictRange(const IClassifier& classifier,
-                                           const std::string& fileName, LineRange range);
+std::unique_ptr<CPredictions> PredictRange(const IClassifier& classifier, const InputFile& input,
+                                           LineRange range);
 
 // The same with a scorer, for a model kept as weights alone.
 // Given within (a run of the file cut at line starts, as SplitFile gives), the lines of that run
 // alone, numbered from 0 at its start. The labels of a 0/1 file (labels) are kept as -1 and 1,
 // and any other as 0 (see CheckLabels).
-std::unique_ptr<CPredictions> PredictRange(const CLineScorer& scorer, const std::string& fileName,
+std::unique_ptr<CPredictions> PredictRange(const CLineScorer& scorer, const InputFile& input,
                                            LineRange range, FilePart within = {},
                                            Labels labels = Labels::kMinusOneOne);
 
@@ -69,7 +69,7 @@ std::unique_ptr<CPredictions> PredictRange(const CLineScorer& scorer, const std:
 // and the machine call for). Stops with "File not found (<name>).\n" when the file does not open.
 // Given within (a run of the file cut at line starts, as SplitFile gives), the lines of that run
 // alone. Labels as PredictRange's with a scorer.
-std::unique_ptr<CPredictions> PredictFile(const CLineScorer& scorer, const std::string& fileName,
+std::unique_ptr<CPredictions> PredictFile(const CLineScorer& scorer, const InputFile& input,
                                           std::size_t parts = 0, FilePart within = {},
                                           Labels labels = Labels::kMinusOneOne);
 

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "data/file_parts.h"
-#include "data/input_files.h"
+#include "data/input_file.h"
 #include "data/line_pass.h"
 #include "data/line_reader.h"
 #include "model/training.h"
@@ -139,7 +139,7 @@ CSparseCounts ScoreAndCount(const RankLines& lines, const FoldPlan& plan, std::i
   model.Visit([&](const auto& view) {
     using View = std::remove_cvref_t<decltype(view)>;
     RunParts(parts, [&](std::size_t j) {
-      LineReader reader = OpenPart(lines.fileName, layout.parts[j]);
+      LineReader reader = OpenPart(lines.input, layout.parts[j]);
       const std::int64_t first = lines.firstLine + layout.firstLines[j];
       const std::int64_t end =
           lines.firstLine + (j + 1 < parts ? layout.firstLines[j + 1] : layout.lineCount);
@@ -151,7 +151,7 @@ CSparseCounts ScoreAndCount(const RankLines& lines, const FoldPlan& plan, std::i
     });
   });
   if (std::find(complete.begin(), complete.end(), 0) != complete.end()) {
-    FatalError(CouldntReadFile(ShownName(lines.fileName)));
+    FatalError(CouldntReadFile(lines.input.shownName));
   }
   // The parts in file order: the fold's scores, and its counts.
   JoinParts(scored, out);

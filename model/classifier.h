@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "data/input_file.h"
 #include "data/memory_reach.h"
 #include "data/sparse_line.h"
 
@@ -15,8 +16,7 @@ class IClassifier {
  public:
   virtual ~IClassifier() {}
   // Trains on lines 0 .. lineCount-1 of the file (fewer if it ends sooner).
-  virtual void Train(const std::string& fileName, std::int64_t lineCount,
-                     std::int64_t dimension) = 0;
+  virtual void Train(const InputFile& input, std::int64_t lineCount, std::int64_t dimension) = 0;
   // The log-odds of class 1 against class -1.
   virtual double Score(const SparseInstance& instance) const = 0;
   // 1 when Score - threshold > 0, else -1.
@@ -34,19 +34,19 @@ class CSparrowhawk : public IClassifier {
  public:
   CSparrowhawk() = default;
 
-  void Train(const std::string& fileName, std::int64_t lineCount, std::int64_t dimension) override;
+  void Train(const InputFile& input, std::int64_t lineCount, std::int64_t dimension) override;
   double Score(const SparseInstance& instance) const override;
   std::int32_t PredictLabel(const SparseInstance& instance) const override;
   void Predict(const SparseInstance& instance, std::int32_t& label, double& score) const override;
 
   // One streaming pass: uses the lines of readRange outside skipRange (those are read, never
   // parsed). The prior is the class-1 lines used divided by lineCount.
-  void TrainOnRange(const std::string& fileName, std::int64_t lineCount, std::int64_t dimension,
+  void TrainOnRange(const InputFile& input, std::int64_t lineCount, std::int64_t dimension,
                     LineRange readRange, LineRange skipRange);
   // TrainOnRange with the file cut into at most `parts` parts that are counted side by side
   // (TrainWeights, then the weights copied to the tables). The model is the same for any number
   // of parts.
-  void TrainOnParts(const std::string& fileName, std::int64_t lineCount, std::int64_t dimension,
+  void TrainOnParts(const InputFile& input, std::int64_t lineCount, std::int64_t dimension,
                     LineRange readRange, LineRange skipRange, std::size_t parts);
   void SaveModel(const std::string& fileName) const;
   void LoadModel(const std::string& fileName);

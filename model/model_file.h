@@ -6,6 +6,8 @@
 #include <functional>
 #include <string>
 
+#include "data/input_file.h"
+
 namespace redfinch {
 
 class CWeights;
@@ -18,15 +20,15 @@ inline constexpr char kModelWriteFailure[] = "Couldn't write model file.";
 // write model file." when it cannot be written.
 void WriteModelFile(const CWeights& weights, const std::string& fileName);
 
-// Reads a model file into weights: what CWeights::Build gives for the model CSparrowhawk::LoadModel
-// reads from it, layout included, with the threshold 0. Refuses every file LoadModel refuses,
-// with the same stop ("Couldn't load model file."), and throws std::bad_alloc when the weights
-// cannot be held. A regular file is cut into at most parts parts read on threads of their own
-// (0: as many as a large file and the machine call for); the weights are the same for any number.
-// Every part is read from the file the first line came from: a file replaced or written to while
-// it is read stops the load. afterFirstLine runs once the first line is read (a test replaces the
-// file there).
-void ReadModelFile(CWeights& weights, const std::string& fileName, std::size_t parts = 0,
+// Reads the model file model (read as found, Reading::kAsFound) into weights: what CWeights::Build
+// gives for the model CSparrowhawk::LoadModel reads from it, layout included, with the threshold 0.
+// Refuses every file LoadModel refuses, with the same stop ("Couldn't load model file."), and
+// throws std::bad_alloc when the weights cannot be held. A regular file is cut into at most parts
+// parts read on threads of their own (0: as many as a large file and the machine call for); the
+// weights are the same for any number. Every part is read from the file the first line came from: a
+// file replaced or written to while it is read stops the load. afterFirstLine runs once the first
+// line is read (a test replaces the file there).
+void ReadModelFile(CWeights& weights, const InputFile& model, std::size_t parts = 0,
                    const std::function<void()>& afterFirstLine = {});
 
 }  // namespace redfinch

@@ -1,7 +1,5 @@
 // Reading a model file: its first line, then its feature lines, in parts read side by side when
 // the file is large and regular, each part from the file the first line came from.
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <functional>
@@ -14,6 +12,7 @@
 #include "data/file_info.h"
 #include "data/file_parts.h"
 #include "data/huge_pages.h"
+#include "data/input_file.h"
 #include "data/line_reader.h"
 #include "data/memory_reach.h"
 #include "model/classifier.h"
@@ -41,24 +40,10 @@ constexpr std::size_t kUnmeasuredRoom = std::size_t{1} << 16;
   FatalError("Couldn't load model file.");
 }
 
-// Which file a descriptor reads, and how it stood: a later open that finds another file under the
+// Whether two looks saw one file as it stood: a later open that finds another file under the
 // name, or this one written to since, must not be read as the rest of it.
-struct FileIdentity {
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  timespec modified{};
-};
-
-std::optional<FileIdentity> IdentityOf(int fd) {
-  struct stat status {};
-  if (fd < 0 || ::fstat(fd, &status) != 0) return std::nullopt;
-  return FileIdentity{status.st_dev, status.st_ino, status.st_size, status.st_mtim};
-}
-
 bool SameFile(const std::optional<FileIdentity>& a, const std::optional<FileIdentity>& b) {
-  return a && b && a->device == b->device && a->inode == b->inode && a->size == b->size &&
-         a->modified.tv_sec == b->modified.tv_sec && a->modified.tv_nsec == b->modified.tv_nsec;
+  return a && b && *a == *b;
 }
 
 // A model file opened, and its first line read.
@@ -73,13 +58,13 @@ struct OpenedModel {
 // line is not a header, or a regular file is too short to hold the feature lines it announces.
 // The dimension is not trusted for memory: what cannot be measured (a pipe) must get room only
 // as its lines arrive.
-OpenedModel OpenModelFile(const std::string& fileName) {
-  const FileInfo file = ProbeFile(fileName);
+OpenedModel OpenModelFile(const InputFile& model) {
+  const FileInfo& file = model.info;
   if (!file.opens || file.directory) FailLoad();
   OpenedModel opened{
-      file, LineReader(fileName, LineReader::kBlockSize, LineReader::ReadAs::kBytes), {}, {}};
+      file, LineReader(model, LineReader::kBlockSize, LineReader::ReadAs::kBytes), {}, {}};
   if (!opened.reader.IsOpen()) FailLoad();
-  opened.identity = IdentityOf(opened.reader.Descriptor());
+  opened.identity = FileIdentity::Of(opened.reader.Descriptor());
   std::string_view line;
   if (!ReadLine(opened.reader, line)) FailLoad();
   if (!ParseHeaderLine(line, opened.header)) FailLoad();
@@ -103,7 +88,7 @@ void ReadFeatureLine(std::string_view line, NumberTexts& numbers, bool& takesPar
 }  // namespace
 
 void CSparrowhawk::LoadModel(const std::string& fileName) {
-  OpenedModel opened = OpenModelFile(fileName);
+  OpenedModel opened = OpenModelFile(InputFileFor(fileName, Reading::kAsFound));
   const ModelHeader& header = opened.header;
   LineReader& reader = opened.reader;
   reserved1 = header.reserved1;
@@ -234,9 +219,9 @@ struct alignas(64) PartRead {
 // reader instead. No part reads more than d lines, as no more can be used. Every part opens the
 // file again by its name: one that finds another file there than identity (the file was replaced
 // or written to since the first line was read) stops the load.
-bool ReadInParts(CWeights::CLoader& loader, const std::string& fileName, std::size_t d,
+bool ReadInParts(CWeights::CLoader& loader, const InputFile& model, std::size_t d,
                  std::size_t parts, const std::optional<FileIdentity>& identity) {
-  const std::vector<FilePart> cut = SplitFile(fileName, parts);
+  const std::vector<FilePart> cut = SplitFile(model, parts);
   if (cut.size() < 2) return false;
   std::vector<PartRead> reads(cut.size());
   for (std::size_t j = 1; j < reads.size(); ++j)
@@ -245,12 +230,12 @@ bool ReadInParts(CWeights::CLoader& loader, const std::string& fileName, std::si
     PartRead& read = reads[j];
     std::optional<LineReader> reader;
     try {
-      reader.emplace(OpenPart(fileName, cut[j]));
+      reader.emplace(OpenPart(model, cut[j]));
     } catch (const UnreadablePart&) {
       read.opened = false;
       return;
     }
-    if (!SameFile(IdentityOf(reader->Descriptor()), identity)) {
+    if (!SameFile(FileIdentity::Of(reader->Descriptor()), identity)) {
       read.sameFile = false;
       return;
     }
@@ -281,9 +266,9 @@ bool ReadInParts(CWeights::CLoader& loader, const std::string& fileName, std::si
 
 }  // namespace
 
-void ReadModelFile(CWeights& weights, const std::string& fileName, std::size_t parts,
+void ReadModelFile(CWeights& weights, const InputFile& model, std::size_t parts,
                    const std::function<void()>& afterFirstLine) {
-  OpenedModel opened = OpenModelFile(fileName);
+  OpenedModel opened = OpenModelFile(model);
   if (afterFirstLine) afterFirstLine();
   const ModelHeader& header = opened.header;
   CheckFeatureTablesFit(header.dimension, CWeights::kCompactBytesPerFeature);
@@ -292,10 +277,10 @@ void ReadModelFile(CWeights& weights, const std::string& fileName, std::size_t p
     loader.Finish(header.positivePrior, header.sumLogAbsentPos, header.sumLogAbsentNeg, 0.0);
   };
   // A large regular file is read in parts, side by side.
-  if (parts == 0) parts = d >= kLeastFeaturesInParts ? PartCountFor(fileName) : 1;
+  if (parts == 0) parts = d >= kLeastFeaturesInParts ? PartCountFor(model) : 1;
   if (parts > 1 && opened.file.regular) {
     CWeights::CLoader loader(weights, d, d);
-    if (ReadInParts(loader, fileName, d, parts, opened.identity)) {
+    if (ReadInParts(loader, model, d, parts, opened.identity)) {
       finish(loader);
       return;
     }

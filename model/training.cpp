@@ -120,11 +120,11 @@ class CTrainingPass {
 // Counts the used lines of one part, whose first line has number firstNumber, into counts: shared
 // with the other parts when there are several.
 template <typename Count>
-void CountPart(const std::string& fileName, FilePart part, std::int64_t firstNumber,
+void CountPart(const InputFile& input, FilePart part, std::int64_t firstNumber,
                CCountTable<Count>& counts, bool shared, std::int64_t dimension, UsedLines used,
                PartOutcome<Count>& tally) {
   if (firstNumber >= used.read.last) return;
-  LineReader reader = OpenPart(fileName, part);
+  LineReader reader = OpenPart(input, part);
   const auto run = [&](auto& pass) {
     tally.linesRead =
         RunLinePass<std::int32_t>(reader, firstNumber, used.read.last, pass) - firstNumber;
@@ -147,13 +147,13 @@ void CountPart(const std::string& fileName, FilePart part, std::int64_t firstNum
 
 // Every part learns the number of its first line before it counts: right for any ranges.
 template <typename Count>
-std::vector<PartOutcome<Count>> CountNumberedParts(const std::string& fileName,
+std::vector<PartOutcome<Count>> CountNumberedParts(const InputFile& input,
                                                    const std::vector<FilePart>& cut,
                                                    std::vector<CCountTable<Count>>& tables,
                                                    std::int64_t dimension, UsedLines used) {
   std::vector<PartOutcome<Count>> tallies(cut.size());
-  RunNumberedParts(fileName, cut, [&](std::size_t j, std::int64_t firstLine) {
-    CountPart(fileName, cut[j], used.read.first + firstLine, tables[j % tables.size()],
+  RunNumberedParts(input, cut, [&](std::size_t j, std::int64_t firstLine) {
+    CountPart(input, cut[j], used.read.first + firstLine, tables[j % tables.size()],
               cut.size() > tables.size(), dimension, used, tallies[j]);
   });
   return tallies;
@@ -162,12 +162,12 @@ std::vector<PartOutcome<Count>> CountNumberedParts(const std::string& fileName,
 // Whether the pass will likely use every line to the end of the file: the skip range leaves the
 // read range whole, and the read range holds more lines than the file seems to have, by the
 // share of line feeds in samples spread over it.
-bool LikelyUsesEveryLine(const std::string& fileName, UsedLines used) {
+bool LikelyUsesEveryLine(const InputFile& input, UsedLines used) {
   const bool skipsNothing = used.skip.first >= used.skip.last ||
                             used.skip.last <= used.read.first || used.skip.first >= used.read.last;
   if (used.read.first >= used.read.last || !skipsNothing) return false;
-  const std::int64_t size = ProbeFile(fileName).size;
-  const int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
+  const std::int64_t size = input.info.size;
+  const int fd = ::open(input.path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   constexpr std::int64_t kSamples = 8;
   std::vector<char> sample(std::size_t{1} << 16);
@@ -196,12 +196,12 @@ bool LikelyUsesEveryLine(const std::string& fileName, UsedLines used) {
 // the lines before it. Empty when some part did.
 template <typename Count>
 std::optional<std::vector<PartOutcome<Count>>> CountWholeParts(
-    const std::string& fileName, const std::vector<FilePart>& cut,
+    const InputFile& input, const std::vector<FilePart>& cut,
     std::vector<CCountTable<Count>>& tables, std::int64_t dimension, UsedLines used) {
   std::vector<PartOutcome<Count>> tallies(cut.size());
   const UsedLines everything{{0, INT64_MAX}, {0, 0}, used.labels};
   RunParts(cut.size(), [&](std::size_t j) {
-    CountPart(fileName, cut[j], 0, tables[j % tables.size()], cut.size() > tables.size(), dimension,
+    CountPart(input, cut[j], 0, tables[j % tables.size()], cut.size() > tables.size(), dimension,
               everything, tallies[j]);
   });
   std::int64_t first = used.read.first;  // the number of the part's first line
@@ -219,16 +219,16 @@ std::optional<std::vector<PartOutcome<Count>>> CountWholeParts(
 // memory check has allowed), and hands them to use(positiveLines, negativeLines, makeReader),
 // where makeReader() gives a reader of the exact counts of features 0, 1, 2, ... in turn.
 template <typename Count, typename Use>
-void CountAndUse(const std::string& fileName, const std::vector<FilePart>& cut,
-                 std::size_t tableCount, std::int64_t dimension, UsedLines used, Use&& use) {
+void CountAndUse(const InputFile& input, const std::vector<FilePart>& cut, std::size_t tableCount,
+                 std::int64_t dimension, UsedLines used, Use&& use) {
   using Table = CCountTable<Count>;
   const auto d = static_cast<std::size_t>(dimension);
   std::vector<Table> tables(tableCount);
   for (Table& table : tables)
     table.Resize(d);
   std::optional<std::vector<PartOutcome<Count>>> tallies;
-  if (cut.size() > 1 && LikelyUsesEveryLine(fileName, used)) {
-    tallies = CountWholeParts(fileName, cut, tables, dimension, used);
+  if (cut.size() > 1 && LikelyUsesEveryLine(input, used)) {
+    tallies = CountWholeParts(input, cut, tables, dimension, used);
     // A guess that proved wrong counted lines it must not use: they are counted again from
     // nothing.
     if (!tallies) {
@@ -236,7 +236,7 @@ void CountAndUse(const std::string& fileName, const std::vector<FilePart>& cut,
         table.Clear();
     }
   }
-  if (!tallies) tallies = CountNumberedParts(fileName, cut, tables, dimension, used);
+  if (!tallies) tallies = CountNumberedParts(input, cut, tables, dimension, used);
   // The first fault in the file is in the first part that has one.
   for (const PartOutcome<Count>& tally : *tallies) {
     if (tally.fault) tally.fault->Raise(dimension, used.labels);
@@ -271,14 +271,13 @@ std::int64_t MostBytesPerTable(const std::vector<FilePart>& cut, std::size_t tab
 // machine call for), into tables as narrow as the memory check allows, and hands them to use as
 // CountAndUse does.
 template <typename Use>
-void CountLinesOf(const std::string& fileName, FilePart within, std::int64_t dimension,
+void CountLinesOf(const InputFile& input, FilePart within, std::int64_t dimension,
                   LineRange readRange, LineRange skipRange, std::size_t parts, Labels labels,
                   Use&& use) {
-  const FileInfo file = ProbeFile(fileName);
+  const FileInfo& file = input.info;
   if (!file.opens) FatalError(kFileNotFound);
   const std::vector<FilePart> cut = SplitFile(
-      fileName, std::max<std::size_t>(parts > 0 ? parts : PartCountFor(fileName, within), 1),
-      within);
+      input, std::max<std::size_t>(parts > 0 ? parts : PartCountFor(input, within), 1), within);
   const std::size_t tableCount = std::min(cut.size(), kMostTables);
   // 8-bit counts where a table cannot take more listings than 64 per feature (a listing takes two
   // bytes at the least): their wraps, a carry of four bytes per 256 listings, then stay under a
@@ -290,52 +289,51 @@ void CountLinesOf(const std::string& fileName, FilePart within, std::int64_t dim
   CheckFeatureTablesFit(dimension, tableCount * countBytes + CWeights::kCompactBytesPerFeature);
   const UsedLines used{readRange, skipRange, labels};
   if (eightBits) {
-    CountAndUse<std::uint8_t>(fileName, cut, tableCount, dimension, used, use);
+    CountAndUse<std::uint8_t>(input, cut, tableCount, dimension, used, use);
   } else {
-    CountAndUse<std::uint16_t>(fileName, cut, tableCount, dimension, used, use);
+    CountAndUse<std::uint16_t>(input, cut, tableCount, dimension, used, use);
   }
 }
 
 }  // namespace
 
-void TrainWeights(CWeights& weights, const std::string& fileName, std::int64_t lineCount,
+void TrainWeights(CWeights& weights, const InputFile& input, std::int64_t lineCount,
                   std::int64_t dimension, LineRange readRange, LineRange skipRange,
                   std::size_t parts, Labels labels) {
-  CountLinesOf(fileName, FilePart{}, dimension, readRange, skipRange, parts, labels,
+  CountLinesOf(input, FilePart{}, dimension, readRange, skipRange, parts, labels,
                [&](std::int64_t positiveLines, std::int64_t negativeLines, auto&& makeReader) {
                  weights.Build(static_cast<std::size_t>(dimension), positiveLines, negativeLines,
                                lineCount, makeReader);
                });
 }
 
-void CountTrainingLines(const std::string& fileName, FilePart within, std::int64_t dimension,
+void CountTrainingLines(const InputFile& input, FilePart within, std::int64_t dimension,
                         LineRange readRange, LineRange skipRange, const UseCounts& use,
                         Labels labels) {
-  CountLinesOf(fileName, within, dimension, readRange, skipRange, 0, labels,
+  CountLinesOf(input, within, dimension, readRange, skipRange, 0, labels,
                [&](std::int64_t positiveLines, std::int64_t negativeLines, auto&& makeReader) {
                  FeatureCountReader counts = makeReader();
                  use(positiveLines, negativeLines, counts);
                });
 }
 
-void CSparrowhawk::Train(const std::string& fileName, std::int64_t lineCount,
-                         std::int64_t dimension) {
-  TrainOnRange(fileName, lineCount, dimension, {0, lineCount}, {lineCount, lineCount});
+void CSparrowhawk::Train(const InputFile& input, std::int64_t lineCount, std::int64_t dimension) {
+  TrainOnRange(input, lineCount, dimension, {0, lineCount}, {lineCount, lineCount});
 }
 
-void CSparrowhawk::TrainOnRange(const std::string& fileName, std::int64_t lineCount,
+void CSparrowhawk::TrainOnRange(const InputFile& input, std::int64_t lineCount,
                                 std::int64_t dimension, LineRange readRange, LineRange skipRange) {
-  TrainOnParts(fileName, lineCount, dimension, readRange, skipRange, PartCountFor(fileName));
+  TrainOnParts(input, lineCount, dimension, readRange, skipRange, PartCountFor(input));
 }
 
-void CSparrowhawk::TrainOnParts(const std::string& fileName, std::int64_t lineCount,
+void CSparrowhawk::TrainOnParts(const InputFile& input, std::int64_t lineCount,
                                 std::int64_t dimension, LineRange readRange, LineRange skipRange,
                                 std::size_t parts) {
-  if (!ProbeFile(fileName).opens) FatalError(kFileNotFound);
+  if (!input.info.opens) FatalError(kFileNotFound);
   // The tables of this model, and the weights they are copied from.
   CheckModelFitsInMemory(dimension, CWeights::kCompactBytesPerFeature);
   CWeights weights;
-  TrainWeights(weights, fileName, lineCount, dimension, readRange, skipRange,
+  TrainWeights(weights, input, lineCount, dimension, readRange, skipRange,
                std::max<std::size_t>(parts, 1));
   weights.CopyTo(*this);
 }

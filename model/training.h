@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "data/input_file.h"
 #include "data/line_reader.h"
 #include "data/sparse_line.h"
 
@@ -39,14 +40,14 @@ inline bool TakesLine(std::int32_t label, std::uint32_t widest, std::int64_t dim
   return (label == 1 || label == -1) && std::int64_t{widest} < dimension;
 }
 
-// Trains weights on the lines of readRange outside skipRange of fileName (whose first line is
+// Trains weights on the lines of readRange outside skipRange of input (whose first line is
 // number readRange.first), with lineCount as the prior's divisor: the model CSparrowhawk's
 // training gives, without its tables. The file is cut into at most parts parts (0: as many as
 // the file and the machine call for) that are counted side by side, into narrow tables that
 // several parts share beyond four; the weights are the same for any number. Stops at the first
 // line training refuses, with its message; throws std::bad_alloc when the count tables and the
 // weights cannot be held. labels: how the file writes its classes.
-void TrainWeights(CWeights& weights, const std::string& fileName, std::int64_t lineCount,
+void TrainWeights(CWeights& weights, const InputFile& input, std::int64_t lineCount,
                   std::int64_t dimension, LineRange readRange, LineRange skipRange,
                   std::size_t parts = 0, Labels labels = Labels::kMinusOneOne);
 
@@ -56,12 +57,12 @@ using FeatureCountReader = std::function<std::pair<std::int64_t, std::int64_t>(s
 using UseCounts = std::function<void(std::int64_t positiveLines, std::int64_t negativeLines,
                                      FeatureCountReader& counts)>;
 
-// TrainWeights' count without the build, over the bytes of within alone (a run of fileName cut at
+// TrainWeights' count without the build, over the bytes of within alone (a run of input cut at
 // line starts, as SplitFile gives; its first line is number readRange.first): for a run shared
 // among processes, each of which counts a run of the file and adds its counts to the others'.
 // Hands the counts to use, then frees them. Stops at the first line of within that training
 // refuses, as TrainWeights does, before use is called. labels: how the file writes its classes.
-void CountTrainingLines(const std::string& fileName, FilePart within, std::int64_t dimension,
+void CountTrainingLines(const InputFile& input, FilePart within, std::int64_t dimension,
                         LineRange readRange, LineRange skipRange, const UseCounts& use,
                         Labels labels = Labels::kMinusOneOne);
 

@@ -92,12 +92,12 @@ TEST(ProgressBar, CountsTheReadersBytesAndGivesWayToOtherOutput) {
     SetSettings({.progressBar = true});
     {
       const CProgressPass pass("reading", 300001, 0);
-      LineReader reader(data);
+      LineReader reader(testing::AsInput(data));
       std::string_view line;
       while (reader.Next(line)) {
       }
       // Bytes read by a helper of the pass do not count.
-      LineReader helper(data);
+      LineReader helper(testing::AsInput(data));
       helper.LeaveOutOfProgress();
       while (!helper.NextBlock().empty()) {
       }

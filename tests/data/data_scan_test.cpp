@@ -23,11 +23,11 @@ using testing::ScratchDir;
 
 TEST(FileCanBeOpenedTest, OnlyReadableFiles) {
   ScratchDir dir;
-  EXPECT_TRUE(FileCanBeOpened(dir.Write("data.txt", "1 3:1\n")));
-  EXPECT_TRUE(FileCanBeOpened(dir.Write("empty.txt", "")));
-  EXPECT_FALSE(FileCanBeOpened(dir.Path("missing.txt")));
-  EXPECT_FALSE(FileCanBeOpened(dir.Path("")));
-  EXPECT_FALSE(FileCanBeOpened(""));
+  EXPECT_TRUE(FileCanBeOpened(testing::AsInput(dir.Write("data.txt", "1 3:1\n"))));
+  EXPECT_TRUE(FileCanBeOpened(testing::AsInput(dir.Write("empty.txt", ""))));
+  EXPECT_FALSE(FileCanBeOpened(testing::AsInput(dir.Path("missing.txt"))));
+  EXPECT_FALSE(FileCanBeOpened(testing::AsInput(dir.Path(""))));
+  EXPECT_FALSE(FileCanBeOpened(testing::AsInput("")));
 }
 
 TEST(CountLinesTest, CountsLinesAsTheReaderDeliversThem) {
@@ -43,7 +43,7 @@ TEST(CountLinesTest, CountsLinesAsTheReaderDeliversThem) {
   int file = 0;
   for (const Case& c : cases) {
     const std::string name = dir.Write("data" + std::to_string(++file) + ".txt", c.text);
-    EXPECT_EQ(CountLines(name), c.lines) << '"' << c.text << '"';
+    EXPECT_EQ(CountLines(testing::AsInput(name)), c.lines) << '"' << c.text << '"';
   }
   // Large enough for several blocks, the vector loop's counters to wrap, and (on a machine with
   // more than one core) parts counted by threads of their own.
@@ -51,24 +51,24 @@ TEST(CountLinesTest, CountsLinesAsTheReaderDeliversThem) {
   for (int i = 0; i < 2000000; ++i)
     big += i % 7 == 0 ? "\n" : "1 2:1 33:1\n";
   const auto lineFeeds = std::count(big.begin(), big.end(), '\n');
-  EXPECT_EQ(CountLines(dir.Write("big.txt", big)), lineFeeds);
+  EXPECT_EQ(CountLines(testing::AsInput(dir.Write("big.txt", big))), lineFeeds);
   big += "last";
-  EXPECT_EQ(CountLines(dir.Write("big.txt", big)), lineFeeds + 1);
+  EXPECT_EQ(CountLines(testing::AsInput(dir.Write("big.txt", big))), lineFeeds + 1);
 }
 
 TEST(CountLinesTest, MissingFileStops) {
   ScratchDir dir;
   const std::string name = dir.Path("missing.txt");
-  EXPECT_EXIT(testing::AsProgram([&] { CountLines(name); }), ::testing::ExitedWithCode(1),
-              "^Error:File not found \\(" + name + "\\)\\.\n\n$");
+  EXPECT_EXIT(testing::AsProgram([&] { CountLines(testing::AsInput(name)); }),
+              ::testing::ExitedWithCode(1), "^Error:File not found \\(" + name + "\\)\\.\n\n$");
 }
 
 TEST(CountLinesTest, DirectoryCannotBeRead) {
   ScratchDir dir;
   const std::string name = dir.Path("folder");
   std::filesystem::create_directory(name);
-  EXPECT_EXIT(testing::AsProgram([&] { CountLines(name); }), ::testing::ExitedWithCode(1),
-              "^Error:Couldn't read file \\(" + name + "\\)\\.\n$");
+  EXPECT_EXIT(testing::AsProgram([&] { CountLines(testing::AsInput(name)); }),
+              ::testing::ExitedWithCode(1), "^Error:Couldn't read file \\(" + name + "\\)\\.\n$");
 }
 
 // The scans below print nothing unless the clock says so; this one never moves.
@@ -79,8 +79,8 @@ std::int64_t StoppedClock() {
 std::int64_t Scan(const std::string& text, std::int64_t lineCount = -1) {
   ScratchDir dir;
   const std::string name = dir.Write("data.txt", text);
-  if (lineCount < 0) lineCount = CountLines(name);
-  return ScanDimension(name, lineCount, &StoppedClock);
+  if (lineCount < 0) lineCount = CountLines(testing::AsInput(name));
+  return ScanDimension(testing::AsInput(name), lineCount, &StoppedClock);
 }
 
 TEST(ScanDimensionTest, OneMoreThanTheLargestIndex) {
@@ -128,7 +128,7 @@ TEST(ScanDimensionTest, ReadsOnlyTheFirstLines) {
 
 TEST(ScanDimensionTest, MissingFileScansNothing) {
   ScratchDir dir;
-  EXPECT_EQ(ScanDimension(dir.Path("missing.txt"), 5, &StoppedClock), 1);
+  EXPECT_EQ(ScanDimension(testing::AsInput(dir.Path("missing.txt")), 5, &StoppedClock), 1);
 }
 
 // Every line of a generated file, scanned alone, against SplitTokens and TextToInt of its tokens
@@ -160,7 +160,7 @@ TEST(ScanDimensionTest, AgreesWithTheTokenPathOnGeneratedLines) {
     const std::string ending = random() % 3 == 0 ? "" : random() % 2 == 0 ? "\n" : "\r\n";
     // A new file each time: rewriting one file makes the file system flush it at every close.
     const std::string name = dir.Write("line" + std::to_string(i) + ".txt", line + ending);
-    ASSERT_EQ(ScanDimension(name, 1, &StoppedClock), std::int64_t{largest} + 1)
+    ASSERT_EQ(ScanDimension(testing::AsInput(name), 1, &StoppedClock), std::int64_t{largest} + 1)
         << "line " << i << ": \"" << line << '"';
   }
 }
@@ -184,12 +184,13 @@ TEST(ScanDimensionTest, PartsGiveTheDimensionAndProgressOfOneScan) {
     }
     if (random() % 3 == 0) text += "1 77";  // no line feed at the end
     const std::string name = dir.Write("data.txt", text);
-    const std::int64_t lineCount = CountLines(name);
-    const std::int64_t expected = ScanDimension(name, lineCount, &StoppedClock);
+    const std::int64_t lineCount = CountLines(testing::AsInput(name));
+    const std::int64_t expected = ScanDimension(testing::AsInput(name), lineCount, &StoppedClock);
     for (std::size_t parts = 1; parts <= 5; ++parts) {
-      const FileLayout layout = LayOutFile(name, parts);
+      const FileLayout layout = LayOutFile(testing::AsInput(name), parts);
       ASSERT_EQ(layout.lineCount, lineCount);
-      ASSERT_EQ(ScanDimension(name, layout, &StoppedClock), expected) << text << parts;
+      ASSERT_EQ(ScanDimension(testing::AsInput(name), layout, &StoppedClock), expected)
+          << text << parts;
     }
   }
 
@@ -202,7 +203,9 @@ TEST(ScanDimensionTest, PartsGiveTheDimensionAndProgressOfOneScan) {
   const std::string name = dir.Write("data.txt", text);
   const ChildOutput run = RunInChild(dir, [&] {
     ticks = 0;
-    std::printf("[%lld]", static_cast<long long>(ScanDimension(name, LayOutFile(name, 3), clock)));
+    std::printf("[%lld]",
+                static_cast<long long>(ScanDimension(
+                    testing::AsInput(name), LayOutFile(testing::AsInput(name), 3), clock)));
   });
   EXPECT_THAT(run.out, ::testing::MatchesRegex("(Time [0-9]+/120:[-0-9.e+a-z]+s\n)+\\[40\\]"));
 }
@@ -234,7 +237,7 @@ ProgressRun ScanWithClock(int lineCount, std::vector<std::int64_t> readings) {
   run.output = RunInChild(dir, [&] {
     clockReadings = std::move(readings);
     clockCalls = 0;
-    const std::int64_t dimension = ScanDimension(name, lineCount, &ScriptedClock);
+    const std::int64_t dimension = ScanDimension(testing::AsInput(name), lineCount, &ScriptedClock);
     std::printf("[%lld %zu]", static_cast<long long>(dimension), clockCalls);
   });
   run.log = dir.Read("test.txt");

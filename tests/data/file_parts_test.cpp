@@ -32,9 +32,10 @@ struct PartLines {
 
 std::vector<PartLines> ReadParts(const std::string& file, const std::vector<FilePart>& parts) {
   std::vector<PartLines> read(parts.size());
-  RunNumberedParts(file, parts, [&](std::size_t j, std::int64_t firstLine) {
+  RunNumberedParts(testing::AsInput(file), parts, [&](std::size_t j, std::int64_t firstLine) {
     read[j].firstLine = firstLine;
-    LineReader reader(file, parts[j], 3);  // tiny blocks: lines cross them inside a part
+    LineReader reader(testing::AsInput(file), parts[j],
+                      3);  // tiny blocks: lines cross them inside a part
     std::string_view line;
     while (reader.Next(line))
       read[j].lines.emplace_back(line);
@@ -43,7 +44,7 @@ std::vector<PartLines> ReadParts(const std::string& file, const std::vector<File
 }
 
 std::vector<std::string> WholeFileLines(const std::string& file) {
-  LineReader reader(file);
+  LineReader reader(testing::AsInput(file));
   std::vector<std::string> lines;
   std::string_view line;
   while (reader.Next(line))
@@ -66,7 +67,7 @@ TEST(FilePartsTest, PartsHoldEveryLineOnceInOrderWithTheirNumbers) {
     const std::string file = dir.Write("data.txt", text);
     const std::vector<std::string> expected = WholeFileLines(file);
     for (std::size_t count = 1; count <= text.size() + 2; ++count) {
-      const std::vector<FilePart> parts = SplitFile(file, count);
+      const std::vector<FilePart> parts = SplitFile(testing::AsInput(file), count);
       ASSERT_FALSE(parts.empty());
       EXPECT_LE(parts.size(), count);
       EXPECT_EQ(parts.front().begin, 0);
@@ -91,16 +92,16 @@ TEST(FilePartsTest, ARunIsCutInsideItsOwnBytes) {
   const std::vector<std::string> all = WholeFileLines(file);
   for (std::size_t runs = 1; runs <= 5; ++runs) {
     std::vector<std::string> joined;
-    for (const FilePart& run : SplitFile(file, runs)) {
+    for (const FilePart& run : SplitFile(testing::AsInput(file), runs)) {
       for (std::size_t count = 1; count <= 6; ++count) {
-        const std::vector<FilePart> parts = SplitFile(file, count, run);
+        const std::vector<FilePart> parts = SplitFile(testing::AsInput(file), count, run);
         EXPECT_EQ(parts.front().begin, run.begin);
         EXPECT_EQ(parts.back().end, run.end);
         for (std::size_t j = 1; j < parts.size(); ++j) {
           EXPECT_EQ(parts[j].begin, parts[j - 1].end);
           EXPECT_EQ(text[static_cast<std::size_t>(parts[j].begin) - 1], '\n');
         }
-        const FileLayout layout = LayOutFile(file, count, run);
+        const FileLayout layout = LayOutFile(testing::AsInput(file), count, run);
         ASSERT_EQ(layout.parts.size(), parts.size());
         for (std::size_t j = 0; j < parts.size(); ++j) {
           EXPECT_EQ(layout.parts[j].begin, parts[j].begin);
@@ -124,17 +125,17 @@ TEST(FilePartsTest, EmptyFilesAndPipesAreOnePart) {
   ScratchDir dir;
   const std::string empty = dir.Write("empty.txt", "");
   for (const std::string& file : {empty, std::string("/dev/null"), dir.Path("missing.txt")}) {
-    EXPECT_EQ(SplitFile(file, 4).size(), 1u) << file;
-    EXPECT_EQ(PartCountFor(file, 1), 1u) << file;
+    EXPECT_EQ(SplitFile(testing::AsInput(file), 4).size(), 1u) << file;
+    EXPECT_EQ(PartCountFor(testing::AsInput(file), 1), 1u) << file;
   }
 }
 
 TEST(FilePartsTest, SmallFilesAreNotSplitByDefault) {
   ScratchDir dir;
   const std::string file = dir.Write("data.txt", "1 3:1\n-1 4:1\n");
-  EXPECT_EQ(PartCountFor(file), 1u);
-  EXPECT_GE(PartCountFor(file, 1), 1u);
-  EXPECT_LE(PartCountFor(file, 1), kMostParts);
+  EXPECT_EQ(PartCountFor(testing::AsInput(file)), 1u);
+  EXPECT_GE(PartCountFor(testing::AsInput(file), 1), 1u);
+  EXPECT_LE(PartCountFor(testing::AsInput(file), 1), kMostParts);
 }
 
 TEST(FilePartsTest, RunPartsRunsEveryPartAndRethrowsTheFirstFailure) {
@@ -154,10 +155,10 @@ TEST(FilePartsTest, RunPartsRunsEveryPartAndRethrowsTheFirstFailure) {
 TEST(FilePartsTest, AFailedPartDoesNotLeaveTheNextOnesWaiting) {
   ScratchDir dir;
   const std::string file = dir.Write("data.txt", "a\nb\nc\nd\ne\nf\n");
-  const std::vector<FilePart> parts = SplitFile(file, 3);
+  const std::vector<FilePart> parts = SplitFile(testing::AsInput(file), 3);
   ASSERT_EQ(parts.size(), 3u);
   std::atomic<int> ran{0};
-  EXPECT_THROW(RunNumberedParts(file, parts,
+  EXPECT_THROW(RunNumberedParts(testing::AsInput(file), parts,
                                 [&](std::size_t j, std::int64_t) {
                                   ++ran;
                                   if (j == 0) throw std::runtime_error("stop");
@@ -205,10 +206,10 @@ TEST(FilePartsTest, PartReadersReadEachPartAsAFreshReaderWould) {
   const std::string text =
       "1 3:1\n-1 4:1\n1 " + std::string(40, '7') + ":1\n-1 6:1\n\n1 7:1 8:1\n-1 9:1";
   const std::string file = dir.Write("data.txt", text);
-  const std::vector<FilePart> parts = SplitFile(file, 8);
+  const std::vector<FilePart> parts = SplitFile(testing::AsInput(file), 8);
   ASSERT_GE(parts.size(), 4u);
   const auto freshLines = [&](FilePart part, std::size_t most) {
-    LineReader reader(file, part, 3);
+    LineReader reader(testing::AsInput(file), part, 3);
     std::vector<std::string> lines;
     std::string_view line;
     while (lines.size() < most && reader.Next(line))
@@ -224,7 +225,7 @@ TEST(FilePartsTest, PartReadersReadEachPartAsAFreshReaderWould) {
   // The lowest free descriptor, the one the next open takes.
   const int lowestFree = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   ::close(lowestFree);
-  PartReaders readers(file, 3);
+  PartReaders readers(testing::AsInput(file), 3);
   readers.MakePlaces(2);
   for (std::size_t place = 0; place < 2; ++place) {
     for (const auto& [part, most] : visits) {
@@ -241,7 +242,7 @@ TEST(FilePartsTest, PartReadersReadEachPartAsAFreshReaderWould) {
   const int probe = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   EXPECT_EQ(probe, lowestFree);
   ::close(probe);
-  PartReaders missing(dir.Path("gone.txt"));
+  PartReaders missing(testing::AsInput(dir.Path("gone.txt")));
   missing.MakePlaces(1);
   EXPECT_THROW(missing.Open(0, parts[0]), UnreadablePart);
 }
@@ -249,7 +250,7 @@ TEST(FilePartsTest, PartReadersReadEachPartAsAFreshReaderWould) {
 TEST(FilePartsTest, APartThatCannotBeOpenedStopsThePass) {
   ScratchDir dir;
   const std::string file = dir.Write("data.txt", "a\nb\nc\nd\ne\nf\n");
-  const std::vector<FilePart> parts = SplitFile(file, 3);
+  const std::vector<FilePart> parts = SplitFile(testing::AsInput(file), 3);
   ASSERT_EQ(parts.size(), 3u);
   const std::string gone = dir.Path("gone.txt");
   const struct {
@@ -260,13 +261,16 @@ TEST(FilePartsTest, APartThatCannotBeOpenedStopsThePass) {
       {"the lowest of several",
        [&] {
          RunParts(4, [&](std::size_t j) {
-           OpenPart(j % 2 == 0 ? file : dir.Path("gone" + std::to_string(j) + ".txt"), parts[0]);
+           OpenPart(
+               testing::AsInput(j % 2 == 0 ? file : dir.Path("gone" + std::to_string(j) + ".txt")),
+               parts[0]);
          });
        },
        dir.Path("gone1.txt")},
       // Its first line's number would come out wrong.
       {"the part before a numbered one",
-       [&] { RunNumberedParts(gone, parts, [](std::size_t, std::int64_t) {}); }, gone},
+       [&] { RunNumberedParts(testing::AsInput(gone), parts, [](std::size_t, std::int64_t) {}); },
+       gone},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(RunInChild(dir, c.pass),

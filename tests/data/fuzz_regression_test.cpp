@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "data/data_scan.h"
+#include "data/input_file.h"
 #include "data/line_reader.h"
 
 namespace redfinch {
@@ -35,7 +36,7 @@ TEST(FuzzRegression, EightDigitIndexScansAsItsValue) {
   const std::string data = "1 1: 2:1\n-1 3: 34444444:1\n1 0:1\n";
   ASSERT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
   ::close(fd);
-  EXPECT_EQ(ScanDimension(path, 3, &NoTime), 34444445);
+  EXPECT_EQ(ScanDimension(InputFileFor(path, Reading::kAsFound), 3, &NoTime), 34444445);
   ::unlink(path.c_str());
 }
 

@@ -108,7 +108,8 @@ TEST(LineReaderTest, ReadsFilesLikeText) {
   testing::ScratchDir dir;
   int file = 0;
   for (const LineCase& c : LineCases()) {
-    LineReader reader(dir.Write("data" + std::to_string(++file) + ".txt", c.text));
+    LineReader reader(
+        testing::AsInput(dir.Write("data" + std::to_string(++file) + ".txt", c.text)));
     ASSERT_TRUE(reader.IsOpen());
     EXPECT_EQ(LinesOf(reader), c.lines) << c.name;
   }
@@ -150,7 +151,7 @@ TEST(LineReaderTest, ByteAfterEveryLineIsNotADigit) {
 
 TEST(LineReaderTest, MissingFileIsNotOpenAndHasNoLines) {
   testing::ScratchDir dir;
-  LineReader reader(dir.Path("missing.txt"));
+  LineReader reader(testing::AsInput(dir.Path("missing.txt")));
   EXPECT_FALSE(reader.IsOpen());
   std::string_view line;
   EXPECT_FALSE(reader.Next(line));
@@ -160,7 +161,7 @@ TEST(LineReaderTest, ReadErrorStops) {
   testing::ScratchDir dir;
   const std::string name = dir.Path("");
   EXPECT_EXIT(testing::AsProgram([&] {
-                LineReader reader(name);
+                LineReader reader(testing::AsInput(name));
                 std::string_view line;
                 reader.Next(line);
               }),
@@ -195,7 +196,7 @@ TEST(LineReaderTest, CompressedFilesGiveTheLinesOfTheirText) {
       for (const std::string& packed : packings) {
         const std::string name = dir.Write("data" + std::to_string(++file), packed);
         for (std::size_t blockSize : {1, 2, 3, 7, 1 << 20}) {
-          LineReader reader(name, blockSize);
+          LineReader reader(testing::AsInput(name), blockSize);
           ASSERT_TRUE(reader.IsOpen());
           EXPECT_EQ(LinesOf(reader), c.lines)
               << c.name << ", " << testing::EndingOf(packing) << ", block size " << blockSize;
@@ -219,9 +220,9 @@ TEST(LineReaderTest, CompressedFilesCrossManyBlocks) {
     const std::string name =
         dir.Write("data", testing::CompressInTwo(packing, text, text.size() / 3));
     for (std::size_t blockSize : {5, 64, 4096}) {
-      LineReader reader(name, blockSize);
+      LineReader reader(testing::AsInput(name), blockSize);
       EXPECT_EQ(LinesOf(reader), lines) << testing::EndingOf(packing) << ", " << blockSize;
-      LineReader blocks(name, blockSize);
+      LineReader blocks(testing::AsInput(name), blockSize);
       std::string joined;
       for (std::string_view block = blocks.NextBlock(); !block.empty(); block = blocks.NextBlock())
         joined += block;
@@ -251,7 +252,7 @@ TEST(LineReaderTest, StreamEndsOnEveryBlockBoundary) {
       lines.insert(lines.end(), {"1 2:1", "-1 3:1"});
       const std::string name =
           dir.Write("data", testing::Compress(packing, first) + testing::Compress(packing, second));
-      LineReader reader(name, blockSize);
+      LineReader reader(testing::AsInput(name), blockSize);
       EXPECT_EQ(LinesOf(reader), lines) << testing::EndingOf(packing) << ", " << blockSize;
     }
   }
@@ -263,20 +264,20 @@ TEST(LineReaderTest, CompressedReaderLeftEarlyEnds) {
   const std::string text(100000, '\n');
   const std::string name = dir.Write("data", testing::Compress(Packing::kZstd, text));
   for (std::size_t blockSize : {1, 64, 1 << 20}) {
-    LineReader reader(name, blockSize);
+    LineReader reader(testing::AsInput(name), blockSize);
     std::string_view line;
     EXPECT_TRUE(reader.Next(line));
   }
-  LineReader unread(name);
+  LineReader unread(testing::AsInput(name));
 }
 
 // Only the whole of a compressed file can be read: a part's reader does not open.
 TEST(LineReaderTest, PartOfACompressedFileDoesNotOpen) {
   testing::ScratchDir dir;
   const std::string name = dir.Write("data", testing::Compress(Packing::kGzip, "1 2:1\n-1 3:1\n"));
-  EXPECT_FALSE(LineReader(name, FilePart{4, -1}).IsOpen());
-  EXPECT_FALSE(LineReader(name, FilePart{0, 8}).IsOpen());
-  EXPECT_TRUE(LineReader(name, FilePart{0, -1}).IsOpen());
+  EXPECT_FALSE(LineReader(testing::AsInput(name), FilePart{4, -1}).IsOpen());
+  EXPECT_FALSE(LineReader(testing::AsInput(name), FilePart{0, 8}).IsOpen());
+  EXPECT_TRUE(LineReader(testing::AsInput(name), FilePart{0, -1}).IsOpen());
 }
 
 TEST(LineReaderTest, DamagedCompressedFileStops) {
@@ -291,7 +292,7 @@ TEST(LineReaderTest, DamagedCompressedFileStops) {
       const std::string name = dir.Write("damaged", bytes);
       for (std::size_t blockSize : {1, 1 << 20}) {
         EXPECT_EXIT(testing::AsProgram([&] {
-                      LineReader reader(name, blockSize);
+                      LineReader reader(testing::AsInput(name), blockSize);
                       std::string_view line;
                       while (reader.Next(line)) {
                       }
@@ -354,7 +355,7 @@ TEST(DecodedInputTest, AStopOnTheDecodingThreadReachesTake) {
 TEST(LineReaderTest, PlainFileCountsTheBytesTaken) {
   testing::ScratchDir dir;
   const std::string text = "1 2:1\n-1 3:1\n1 4:1";
-  LineReader reader(dir.Write("plain", text), 4);
+  LineReader reader(testing::AsInput(dir.Write("plain", text)), 4);
   EXPECT_EQ(reader.FileBytesRead(), 0);
   EXPECT_EQ(LinesOf(reader).size(), 3U);
   EXPECT_EQ(reader.FileBytesRead(), static_cast<std::int64_t>(text.size()));

@@ -1,5 +1,6 @@
-// Test support for the data passes: files in a fresh directory, and a pass run in a child
-// process whose standard streams and working directory (where the log goes) are captured.
+// Test support for the data passes: files in a fresh directory, the input file a pass reads, and
+// a pass run in a child process whose standard streams and working directory (where the log goes)
+// are captured.
 #pragma once
 
 #include <fcntl.h>
@@ -17,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "data/input_file.h"
 #include "output/fatal_error.h"
 #include "support/child_process.h"
 
@@ -57,6 +59,11 @@ class ScratchDir {
  private:
   std::filesystem::path path_;
 };
+
+// The file at path as a pass reads a test's file: as found, neither spooled nor watched.
+inline InputFile AsInput(const std::string& path) {
+  return InputFileFor(path, Reading::kAsFound);
+}
 
 // Runs body as the entry point runs a mode: when it stops on an error, the error is printed and
 // the process exits with status 1, as the program would. For code run in a child (a death test).

@@ -180,11 +180,11 @@ TEST(CrossValidation, FoldsMatchTheFoldByFoldReference) {
     const int lines = static_cast<int>(random() % 30);
     const int range = round % 4 == 1 ? 3000 : 12;
     const std::string file = folder.Write("data.txt", RandomDataFile(random, lines, range));
-    const std::int64_t lineCount = CountLines(file);
+    const std::int64_t lineCount = CountLines(testing::AsInput(file));
     const std::int32_t folds = round % 4 == 0
                                    ? static_cast<std::int32_t>(2 + random() % (lineCount + 3))
                                    : static_cast<std::int32_t>(2 + random() % 5);
-    const std::int64_t scanned = ScanDimension(file, lineCount);
+    const std::int64_t scanned = ScanDimension(testing::AsInput(file), lineCount);
     // Now and then a dimension below the largest index, which training refuses.
     const std::int64_t dimension =
         round % 5 == 0
@@ -204,8 +204,8 @@ TEST(CrossValidation, FoldsMatchTheFoldByFoldReference) {
         // EvaluateFold, with its model in sight.
         const LineRange held{FoldStart(lineCount, folds, i), FoldStart(lineCount, folds, i + 1)};
         CSparrowhawk model;
-        model.TrainOnRange(file, lineCount, dimension, {0, lineCount}, held);
-        const auto predictions = PredictRange(model, file, held);
+        model.TrainOnRange(testing::AsInput(file), lineCount, dimension, {0, lineCount}, held);
+        const auto predictions = PredictRange(model, testing::AsInput(file), held);
         digest = Digest(model.positivePrior, model.sumLogAbsentPos, model.sumLogAbsentNeg,
                         predictions->scores);
         return predictions->ComputeAuc();
@@ -221,7 +221,7 @@ TEST(CrossValidation, FoldsMatchTheFoldByFoldReference) {
     };
     const ChildRun counted = RunInChild(folder, [&] {
       CSingleProcess process;
-      const RankLines lines = WholeFile(file, lineCount);
+      const RankLines lines = WholeFile(testing::AsInput(file), lineCount);
       CFoldDriver evaluator(lines, CountedFoldScan(file, lineCount, dimension, folds),
                             Labels::kMinusOneOne, process);
       printEvaluated(evaluator);
@@ -229,14 +229,14 @@ TEST(CrossValidation, FoldsMatchTheFoldByFoldReference) {
     EXPECT_EQ(counted, reference);
     if (dimension == scanned) {
       const ChildRun fused = RunInChild(folder, [&] {
-        const FileLayout layout = LayOutFile(file, parts);
+        const FileLayout layout = LayOutFile(testing::AsInput(file), parts);
         ScanSettings settings;
         settings.piecesPerFold = parts;
         settings.foldCountBudget = budget;
         settings.foldCountBudgetPerFeature = 0;
-        ScannedFile scan = ScanDimensionWithTotals(file, layout, folds, settings);
+        ScannedFile scan = ScanDimensionWithTotals(testing::AsInput(file), layout, folds, settings);
         CSingleProcess process;
-        const RankLines lines = WholeFile(file, layout);
+        const RankLines lines = WholeFile(testing::AsInput(file), layout);
         CFoldDriver evaluator(
             lines,
             {scan.dimension,
@@ -343,7 +343,7 @@ void PrintStratifiedReference(const std::string& file, std::int64_t dimension, s
   std::vector<std::int32_t> classes;  // 1, -1, or 0 for a line of neither
   ClassLines count;
   std::optional<LineFault> fault;
-  LineReader reader(file);
+  LineReader reader(testing::AsInput(file));
   std::string_view line;
   while (reader.Next(line)) {
     SparseInstance instance;
@@ -379,8 +379,10 @@ void PrintStratifiedReference(const std::string& file, std::int64_t dimension, s
     std::ofstream(trainFile, std::ios::binary) << outside;
     std::ofstream(testFile, std::ios::binary) << inside;
     CSparrowhawk model;
-    model.TrainOnRange(trainFile, lineCount, dimension, {0, lineCount}, {lineCount, lineCount});
-    const auto predictions = PredictRange(model, testFile, {0, CountLines(testFile)});
+    model.TrainOnRange(testing::AsInput(trainFile), lineCount, dimension, {0, lineCount},
+                       {lineCount, lineCount});
+    const auto predictions = PredictRange(model, testing::AsInput(testFile),
+                                          {0, CountLines(testing::AsInput(testFile))});
     const std::uint64_t digest = Digest(model.positivePrior, model.sumLogAbsentPos,
                                         model.sumLogAbsentNeg, predictions->scores);
     std::printf("%d %016llx %a\n", i, static_cast<unsigned long long>(digest),
@@ -403,7 +405,7 @@ TEST(CrossValidation, StratifiedFoldsMatchTheFoldByFoldReference) {
                                  ? RandomDataFile(random, lines, range)
                                  : CleanDataFile(random, lines, range, round % 2 == 0, labels);
     const std::string file = folder.Write("data.txt", text);
-    const std::int64_t lineCount = CountLines(file);
+    const std::int64_t lineCount = CountLines(testing::AsInput(file));
     const auto folds = static_cast<std::int32_t>(2 + random() % (round % 6 == 0 ? 20 : 5));
     const std::uint64_t seed = round % 3 == 0 ? 0 : random();
     const std::size_t parts = 1 + round % 7;
@@ -414,14 +416,15 @@ TEST(CrossValidation, StratifiedFoldsMatchTheFoldByFoldReference) {
     settings.labels = labels;
     settings.foldCountBudget = 0;
     settings.foldCountBudgetPerFeature = 0;
-    const std::int64_t dimension = ScanDimension(file, lineCount);
+    const std::int64_t dimension = ScanDimension(testing::AsInput(file), lineCount);
     const ChildRun reference = RunInChild(folder, [&] {
       PrintStratifiedReference(file, dimension, folds, seed, labels, folder.Path("outside.txt"),
                                folder.Path("inside.txt"));
     });
     const ChildRun evaluated = RunInChild(folder, [&] {
       CSingleProcess process;
-      const RankLines lines = WholeFile(file, LayOutFile(file, parts));
+      const RankLines lines =
+          WholeFile(testing::AsInput(file), LayOutFile(testing::AsInput(file), parts));
       CFoldDriver evaluator(
           lines, ScanForFolds(lines, {folds, /*stratified=*/true, seed}, labels, process), labels,
           process);
@@ -454,8 +457,8 @@ TEST(CrossValidation, LayoutCountsLinesAsCountLines) {
   for (const std::string& text : texts) {
     const std::string file = folder.Write("data.txt", text);
     for (std::size_t parts = 1; parts <= 7; ++parts) {
-      const FileLayout layout = LayOutFile(file, parts);
-      EXPECT_EQ(layout.lineCount, CountLines(file)) << text << " in " << parts;
+      const FileLayout layout = LayOutFile(testing::AsInput(file), parts);
+      EXPECT_EQ(layout.lineCount, CountLines(testing::AsInput(file))) << text << " in " << parts;
       ASSERT_EQ(layout.firstLines.size(), layout.parts.size());
       for (std::size_t j = 0; j < layout.parts.size(); ++j) {
         const std::string before = text.substr(0, static_cast<std::size_t>(layout.parts[j].begin));
@@ -473,7 +476,7 @@ TEST(CrossValidation, ScanInPartsMatchesScanAndCount) {
   for (int round = 0; round < 100; ++round) {
     const std::string text = RandomDataFile(random, static_cast<int>(random() % 40));
     const std::string file = folder.Write("data.txt", text);
-    const std::int64_t lineCount = CountLines(file);
+    const std::int64_t lineCount = CountLines(testing::AsInput(file));
     const auto folds = static_cast<std::int32_t>(2 + random() % 6);
     const std::size_t parts = 1 + round % 7;
     ScanSettings settings;
@@ -484,9 +487,9 @@ TEST(CrossValidation, ScanInPartsMatchesScanAndCount) {
     SCOPED_TRACE(std::to_string(folds) + " folds, " + std::to_string(parts) + " parts, budget " +
                  std::to_string(settings.foldCountBudget) + ", file:\n" + text);
 
-    const ScannedFile scan =
-        ScanDimensionWithTotals(file, LayOutFile(file, parts), folds, settings);
-    const std::int64_t dimension = ScanDimension(file, lineCount);
+    const ScannedFile scan = ScanDimensionWithTotals(
+        testing::AsInput(file), LayOutFile(testing::AsInput(file), parts), folds, settings);
+    const std::int64_t dimension = ScanDimension(testing::AsInput(file), lineCount);
     ASSERT_EQ(scan.dimension, dimension);
     const std::int64_t fold0End = FoldStart(lineCount, folds, 1);
     const ScanCounts count = CountFileTotals(file, lineCount, dimension, fold0End);
@@ -543,15 +546,15 @@ TEST(CrossValidation, ScanProgressLines) {
   for (int round = 0; round < 10; ++round) {
     const std::string file =
         folder.Write("data.txt", RandomDataFile(random, static_cast<int>(3 + random() % 40)));
-    const std::int64_t lineCount = CountLines(file);
+    const std::int64_t lineCount = CountLines(testing::AsInput(file));
     SCOPED_TRACE(folder.Read("data.txt"));
     const ChildRun plain = RunInChild(folder, [&] {
       ticks = 0;
-      ScanDimension(file, lineCount, clock);
+      ScanDimension(testing::AsInput(file), lineCount, clock);
     });
     const ChildRun fused = RunInChild(folder, [&] {
       ticks = 0;
-      ScanDimensionWithTotals(file, lineCount, 3, clock);
+      ScanDimensionWithTotals(testing::AsInput(file), lineCount, 3, clock);
     });
     EXPECT_EQ(fused, plain);
     EXPECT_THAT(plain.out, ::testing::StartsWith("Time "));
@@ -560,7 +563,8 @@ TEST(CrossValidation, ScanProgressLines) {
       ticks = 0;
       ScanSettings settings;
       settings.clock = clock;
-      ScanDimensionWithTotals(file, LayOutFile(file, 3), 3, settings);
+      ScanDimensionWithTotals(testing::AsInput(file), LayOutFile(testing::AsInput(file), 3), 3,
+                              settings);
     });
     const std::string total = std::to_string(3 * lineCount);
     EXPECT_THAT(inParts.out,
@@ -578,10 +582,10 @@ TEST(CrossValidation, FoldCountsPastSixteenBits) {
   const std::string file = folder.Write("data.txt", text);
   const std::int64_t lineCount = 200000;
   for (const std::size_t parts : {1, 3}) {
-    const FileLayout layout = LayOutFile(file, parts);
+    const FileLayout layout = LayOutFile(testing::AsInput(file), parts);
     ScanSettings settings;
     settings.piecesPerFold = parts;
-    ScannedFile scan = ScanDimensionWithTotals(file, layout, 2, settings);
+    ScannedFile scan = ScanDimensionWithTotals(testing::AsInput(file), layout, 2, settings);
     ASSERT_EQ(scan.counts.keptFolds.size(), 2u);
     // Feature 0, listed two or three times on every line, counts once a line: 75000 and 25000 in
     // fold 0; feature 1: 75000.
@@ -589,7 +593,7 @@ TEST(CrossValidation, FoldCountsPastSixteenBits) {
               "75000+ 25000-: 75000/25000 75000/0 0/25000");
     EXPECT_EQ(Listing(scan.counts.counts, 3), "150000+ 50000-: 150000/50000 150000/0 0/50000");
     CSingleProcess process;
-    const RankLines lines = WholeFile(file, layout);
+    const RankLines lines = WholeFile(testing::AsInput(file), layout);
     CFoldDriver evaluator(
         lines,
         {scan.dimension,
@@ -599,8 +603,8 @@ TEST(CrossValidation, FoldCountsPastSixteenBits) {
     for (std::int32_t i = 0; i < 2; ++i) {
       const LineRange held{FoldStart(lineCount, 2, i), FoldStart(lineCount, 2, i + 1)};
       CSparrowhawk expected;
-      expected.TrainOnRange(file, lineCount, 3, {0, lineCount}, held);
-      const auto predictions = PredictRange(expected, file, held);
+      expected.TrainOnRange(testing::AsInput(file), lineCount, 3, {0, lineCount}, held);
+      const auto predictions = PredictRange(expected, testing::AsInput(file), held);
       EXPECT_EQ(evaluator.Evaluate(i), predictions->ComputeAuc());
       EXPECT_EQ(Digest(evaluator.PositivePrior(), evaluator.Sums().positive,
                        evaluator.Sums().negative, evaluator.Scores()),
@@ -909,16 +913,17 @@ TEST(CrossValidation, RunsScannedApartAddUpToTheFile) {
   for (int round = 0; round < 80; ++round) {
     const std::string text = RandomDataFile(random, static_cast<int>(random() % 60));
     const std::string file = folder.Write("data.txt", text);
-    const std::int64_t lineCount = CountLines(file);
+    const std::int64_t lineCount = CountLines(testing::AsInput(file));
     const auto folds = static_cast<std::int32_t>(2 + random() % 12);
     ScanSettings settings;
     settings.clock = [] { return std::int64_t{0}; };
-    const ScannedFile whole = ScanDimensionWithTotals(file, LayOutFile(file, 1), folds, settings);
+    const ScannedFile whole = ScanDimensionWithTotals(
+        testing::AsInput(file), LayOutFile(testing::AsInput(file), 1), folds, settings);
     const std::int64_t d = whole.dimension;
     SCOPED_TRACE(std::to_string(folds) + " folds, file:\n" + text);
 
     // The runs, and a run of no lines after them, as a rank beyond the file's runs has.
-    std::vector<FilePart> cut = SplitFile(file, 1 + random() % 5);
+    std::vector<FilePart> cut = SplitFile(testing::AsInput(file), 1 + random() % 5);
     cut.push_back({0, 0});
     Counts64 sum(static_cast<std::size_t>(d));
     std::vector<std::vector<CSparseCounts>> shares(static_cast<std::size_t>(folds));
@@ -927,13 +932,13 @@ TEST(CrossValidation, RunsScannedApartAddUpToTheFile) {
     std::int64_t dimension = 1;
     std::int64_t firstLine = 0;
     for (const FilePart& run : cut) {
-      FileLayout layout = LayOutFile(file, 1 + random() % 3, run);
+      FileLayout layout = LayOutFile(testing::AsInput(file), 1 + random() % 3, run);
       const std::int64_t runLines = layout.lineCount;
       for (std::int64_t& first : layout.firstLines)
         first += firstLine;
       layout.lineCount = lineCount;
       settings.piecesPerFold = layout.parts.size();
-      ScannedFile scan = ScanDimensionWithTotals(file, layout, folds, settings);
+      ScannedFile scan = ScanDimensionWithTotals(testing::AsInput(file), layout, folds, settings);
       dimension = std::max(dimension, scan.dimension);
       if (!inFold0) inFold0 = scan.counts.firstFaultInFold0;
       if (!outsideFold0) outsideFold0 = scan.counts.firstFaultOutsideFold0;
@@ -967,7 +972,7 @@ TEST(CrossValidation, RunsScannedApartAddUpToTheFile) {
         merged = Merge(merged, share);
       EXPECT_EQ(Listing(merged, d), Listing(expected.own, d)) << "fold " << i;
 
-      LineReader reader(file);
+      LineReader reader(testing::AsInput(file));
       std::string_view line;
       for (std::int64_t n = 0; n < first; ++n)
         reader.Next(line);
@@ -990,7 +995,8 @@ struct ClusterFolds {
 };
 
 ClusterFolds FoldsOnRanks(const std::string& file, int ranks, FoldKind kind, Labels labels) {
-  std::vector<FilePart> runs = SplitFile(file, static_cast<std::size_t>(ranks));
+  const InputFile input = testing::AsInput(file);
+  std::vector<FilePart> runs = SplitFile(input, static_cast<std::size_t>(ranks));
   runs.resize(static_cast<std::size_t>(ranks), FilePart{0, 0});  // ranks beyond the file's lines
   ClusterFolds folds;
   folds.scores.resize(static_cast<std::size_t>(kind.folds));
@@ -1000,10 +1006,10 @@ ClusterFolds FoldsOnRanks(const std::string& file, int ranks, FoldKind kind, Lab
     RunOnRanks(ranks, [&](ICluster& cluster) {
       const auto r = static_cast<std::size_t>(cluster.Rank());
       RankLines lines;
-      lines.fileName = file;
+      lines.input = input;
       lines.run = runs[r];
       // A run in one to three parts, as ranks of machines with more or fewer threads cut theirs.
-      lines.layout = LayOutFile(file, 1 + r % 3, lines.run);
+      lines.layout = LayOutFile(input, 1 + r % 3, lines.run);
       lines.firstLine = cluster.SumBefore(lines.layout.lineCount);
       lines.lineCount = cluster.Sum(lines.layout.lineCount);
       CFoldDriver driver(lines, ScanForFolds(lines, kind, labels, cluster), labels, cluster);
@@ -1068,7 +1074,8 @@ TEST(CrossValidation, EveryRankCountGivesTheSingleFolds) {
     ClusterFolds single;
     {
       CSingleProcess process;
-      const RankLines whole = WholeFile(file, LayOutFile(file, 2));
+      const RankLines whole =
+          WholeFile(testing::AsInput(file), LayOutFile(testing::AsInput(file), 2));
       std::int32_t i = 0;
       try {
         CFoldDriver driver(whole, ScanForFolds(whole, kind, Labels::kMinusOneOne, process),

@@ -50,7 +50,7 @@ class ScratchDir {
 // the sum of its indices minus 10.
 class RecordingClassifier : public IClassifier {
  public:
-  void Train(const std::string&, std::int64_t, std::int64_t) override {}
+  void Train(const InputFile&, std::int64_t, std::int64_t) override {}
   double Score(const SparseInstance& instance) const override {
     double sum = -10.0;
     for (const SparseFeature& feature : instance)
@@ -199,7 +199,8 @@ TEST(PredictRange, ScoresExactlyTheLinesOfTheRange) {
   };
   for (const auto& c : cases) {
     RecordingClassifier classifier;
-    const std::unique_ptr<CPredictions> record = PredictRange(classifier, file, c.range);
+    const std::unique_ptr<CPredictions> record =
+        PredictRange(classifier, testing::AsInput(file), c.range);
     const std::string where = std::to_string(c.range.first) + ".." + std::to_string(c.range.last);
     EXPECT_EQ(record->trueLabels, c.labels) << where;
     EXPECT_EQ(classifier.seen, c.instances) << where;
@@ -219,7 +220,7 @@ TEST(PredictRange, EmptyRangesOfAnEmptyFileReadNothing) {
   const std::string file = dir.Write("empty", "");
   for (const LineRange range : {LineRange{0, 0}, LineRange{1, 0}}) {
     RecordingClassifier classifier;
-    EXPECT_EQ(PredictRange(classifier, file, range)->count, 0);
+    EXPECT_EQ(PredictRange(classifier, testing::AsInput(file), range)->count, 0);
     EXPECT_TRUE(classifier.seen.empty());
   }
 }
@@ -286,7 +287,7 @@ CPredictions PlainPredictions(const CSparrowhawk& model, const std::string& file
   std::vector<double> scores;
   std::vector<std::int32_t> predicted;
   std::vector<std::int32_t> labels;
-  LineReader reader(file);
+  LineReader reader(testing::AsInput(file));
   std::string_view line;
   SparseInstance instance;
   for (std::int64_t n = 0; n < range.last && reader.Next(line); ++n) {
@@ -325,17 +326,17 @@ TEST(PredictRange, ModelScoringMatchesThePlainWayBitForBit) {
     const std::string file = dir.Write("data", RandomDataFile(random, d, lines));
     const std::string where = "round " + std::to_string(round);
 
-    ExpectSameRecord(*PredictRange(model, file, {0, lines}),
+    ExpectSameRecord(*PredictRange(model, testing::AsInput(file), {0, lines}),
                      PlainPredictions(model, file, {0, lines}), where);
     for (const std::size_t parts : {1, 2, 3, 7}) {
-      ExpectSameRecord(*PredictFile(CLineScorer(model), file, parts),
+      ExpectSameRecord(*PredictFile(CLineScorer(model), testing::AsInput(file), parts),
                        PlainPredictions(model, file, {0, lines}),
                        where + " whole file in " + std::to_string(parts) + " parts");
     }
     const auto first = static_cast<std::int64_t>(random() % static_cast<std::uint64_t>(lines));
     const auto last =
         first + static_cast<std::int64_t>(random() % static_cast<std::uint64_t>(lines - first + 1));
-    ExpectSameRecord(*PredictRange(model, file, {first, last}),
+    ExpectSameRecord(*PredictRange(model, testing::AsInput(file), {first, last}),
                      PlainPredictions(model, file, {first, last}), where + " part");
   }
 }
@@ -353,10 +354,10 @@ TEST(PredictRange, LoadedModelScoresMatchThePlainWay) {
   model.LoadModel(modelFile);
   std::mt19937_64 random(5);
   const std::string file = dir.Write("data", RandomDataFile(random, 4, 300));
-  ExpectSameRecord(*PredictRange(model, file, {0, 300}), PlainPredictions(model, file, {0, 300}),
-                   "loaded");
-  ExpectSameRecord(*PredictFile(CLineScorer(model), file), PlainPredictions(model, file, {0, 300}),
-                   "loaded, whole file");
+  ExpectSameRecord(*PredictRange(model, testing::AsInput(file), {0, 300}),
+                   PlainPredictions(model, file, {0, 300}), "loaded");
+  ExpectSameRecord(*PredictFile(CLineScorer(model), testing::AsInput(file)),
+                   PlainPredictions(model, file, {0, 300}), "loaded, whole file");
 }
 
 using PredictRangeDeathTest = ::testing::Test;
@@ -366,7 +367,7 @@ TEST_F(PredictRangeDeathTest, FileShorterThanTheRangeStops) {
   const std::string file = dir.Write("data", kDataFile);
   RecordingClassifier classifier;
   EXPECT_EXIT(testing::AsProgram([&] {
-                PredictRange(classifier, file, {7, 9});
+                PredictRange(classifier, testing::AsInput(file), {7, 9});
               }),
               ::testing::ExitedWithCode(1), "^Error:Couldn't read file \\(" + file + "\\)\\.\n$");
 }

@@ -75,8 +75,8 @@ void ModelScores(const ScratchDir& dir, std::mt19937_64& random, std::vector<dou
   }
   const std::string file = dir.Write("train.txt", text);
   CSparrowhawk model;
-  model.Train(file, 4000, 80);
-  const auto predictions = PredictRange(model, file, {0, 4000});
+  model.Train(testing::AsInput(file), 4000, 80);
+  const auto predictions = PredictRange(model, testing::AsInput(file), {0, 4000});
   scores = predictions->scores;
   labels = predictions->trueLabels;
 }

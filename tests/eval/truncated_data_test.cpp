@@ -38,9 +38,9 @@ class TruncatedData : public ::testing::Test {
 
 TEST_F(TruncatedData, TrainingEndsQuietlyAtTheEnd) {
   CSparrowhawk counted;
-  static_cast<IClassifier&>(counted).Train(path_, kCounted, kDimension);
+  static_cast<IClassifier&>(counted).Train(testing::AsInput(path_), kCounted, kDimension);
   CSparrowhawk present;
-  present.TrainOnRange(path_, kCounted, kDimension, {0, 6}, {6, 6});
+  present.TrainOnRange(testing::AsInput(path_), kCounted, kDimension, {0, 6}, {6, 6});
   // The lines that are there, with the counted lines as the prior's divisor.
   EXPECT_EQ(counted.positivePrior, 3.0 / 10.0);
   EXPECT_EQ(counted.featureMask, present.featureMask);
@@ -56,10 +56,10 @@ using TruncatedDataDeathTest = TruncatedData;
 
 TEST_F(TruncatedDataDeathTest, ScoringPastTheEndStops) {
   CSparrowhawk model;
-  static_cast<IClassifier&>(model).Train(path_, kCounted, kDimension);
+  static_cast<IClassifier&>(model).Train(testing::AsInput(path_), kCounted, kDimension);
   const std::string message = "Error:Couldn't read file (" + path_ + ").\n";
   EXPECT_EXIT(testing::AsProgram([&] {
-                PredictRange(model, path_, {0, kCounted});
+                PredictRange(model, testing::AsInput(path_), {0, kCounted});
               }),
               ::testing::ExitedWithCode(1), ::testing::Eq(message));
   // Cross-validation in two folds: [0, 5) lies in the file and scores; [5, 10) does not.

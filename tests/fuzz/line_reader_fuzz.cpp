@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string path = WriteScratchFile("data", text);
   if (CompressionOf(text) != Compression::kNone) {
     try {
-      LineReader decoded(path, blockSize);
+      LineReader decoded(InputFileFor(path, Reading::kAsFound), blockSize);
       std::string_view line;
       while (decoded.Next(line)) {
       }
@@ -63,11 +63,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     return 0;
   }
-  LineReader fromFile(path, blockSize);
+  LineReader fromFile(InputFileFor(path, Reading::kAsFound), blockSize);
   FUZZ_CHECK(fromFile.IsOpen(), "file reader did not open");
   CheckLines(fromFile, expected, "file");
 
-  const std::int64_t counted = CountLines(path);
+  const std::int64_t counted = CountLines(InputFileFor(path, Reading::kAsFound));
   FUZZ_CHECK(
       counted == static_cast<std::int64_t>(expected.size()),
       "CountLines " + std::to_string(counted) + ", reference " + std::to_string(expected.size()));

@@ -153,7 +153,7 @@ void CheckScores(const CSparrowhawk& model, const ReferenceModel& reference) {
 void CheckReadIntoWeights(const std::string& path, const CSparrowhawk* model, std::size_t parts) {
   CWeights weights;
   try {
-    ReadModelFile(weights, path, parts);
+    ReadModelFile(weights, InputFileFor(path, Reading::kAsFound), parts);
   } catch (const StopRequest& stop) {
     FUZZ_CHECK(stop.message() == "Couldn't load model file.",
                "weights' message: " + stop.message());

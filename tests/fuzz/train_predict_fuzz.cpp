@@ -211,7 +211,8 @@ struct Outcome {
 // Scores the range and checks the record and its AUC.
 Outcome CheckPredictions(const CSparrowhawk& model, const std::string& path,
                          const std::vector<std::string_view>& lines, LineRange range) {
-  const std::unique_ptr<CPredictions> predictions = PredictRange(model, path, range);
+  const std::unique_ptr<CPredictions> predictions =
+      PredictRange(model, InputFileFor(path, Reading::kAsFound), range);
   const std::int64_t count = std::max<std::int64_t>(range.last - range.first, 0);
   FUZZ_CHECK(predictions->count == count, "count");
   FUZZ_CHECK(predictions->scores.size() == static_cast<std::size_t>(count) &&
@@ -267,12 +268,13 @@ Outcome TrainAndTest(const std::string& path, const std::vector<std::string_view
                      std::int64_t dimension, std::int64_t lineCount, LineRange skip,
                      LineRange test) {
   const ReferenceTraining reference = ReferenceTrain(lines, dimension, {0, lineCount}, skip);
+  const InputFile input = InputFileFor(path, Reading::kAsFound);
   CSparrowhawk model;
   try {
     if (skip.first == lineCount && skip.last == lineCount) {
-      static_cast<IClassifier&>(model).Train(path, lineCount, dimension);
+      static_cast<IClassifier&>(model).Train(input, lineCount, dimension);
     } else {
-      model.TrainOnRange(path, lineCount, dimension, {0, lineCount}, skip);
+      model.TrainOnRange(input, lineCount, dimension, {0, lineCount}, skip);
     }
     FUZZ_CHECK(!reference.fatal, "training went on past: " + reference.fatal.value_or(""));
   } catch (const StopRequest& stop) {
@@ -303,10 +305,11 @@ void CheckCrossValidation(const std::string& path, const std::vector<std::string
     if (!expected.back().auc) break;
   }
 
-  ScannedFile scanned = ScanDimensionWithTotals(path, n, folds, &NoTime);
+  const InputFile input = InputFileFor(path, Reading::kAsFound);
+  ScannedFile scanned = ScanDimensionWithTotals(input, n, folds, &NoTime);
   FUZZ_CHECK(scanned.dimension == dimension, "dimension of the counting scan");
   CSingleProcess process;
-  const RankLines lines = WholeFile(path, n);
+  const RankLines lines = WholeFile(input, n);
   CFoldDriver counted(
       lines,
       {dimension, PlanOfWholeFile(folds, n, dimension, scanned.pieces, scanned.counts.keptFolds),
@@ -344,11 +347,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::int32_t folds = provider.ConsumeIntegralInRange<std::int32_t>(2, 10);
   const std::string text = provider.ConsumeRemainingBytesAsString();
   const std::string path = WriteScratchFile("data", text);
+  const InputFile input = InputFileFor(path, Reading::kAsFound);
   // Bytes that begin like a compressed stream are decoded, which the line reader's target
   // checks; here they must count, or stop with the read error.
   if (CompressionOf(text) != Compression::kNone) {
     try {
-      CountLines(path);
+      CountLines(input);
     } catch (const StopRequest& stop) {
       FUZZ_CHECK(stop.message() == "Couldn't read file (" + path + ").",
                  "message: " + stop.message());
@@ -358,8 +362,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::vector<std::string_view> lines = ReferenceLines(text);
   const std::int64_t n = static_cast<std::int64_t>(lines.size());
 
-  FUZZ_CHECK(CountLines(path) == n, "line count");
-  const std::int64_t dimension = ScanDimension(path, n, &NoTime);
+  FUZZ_CHECK(CountLines(input) == n, "line count");
+  const std::int64_t dimension = ScanDimension(input, n, &NoTime);
   FUZZ_CHECK(dimension == ReferenceDimension(lines), "dimension " + std::to_string(dimension));
   if (dimension > kLargestDimension) return 0;
 
@@ -373,7 +377,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // A file shorter than the range it is asked for.
   try {
-    PredictRange(CSparrowhawk(), path, {0, n + 1});
+    PredictRange(CSparrowhawk(), input, {0, n + 1});
     Fail(__FILE__, __LINE__, "scored a line past the end of the file");
   } catch (const StopRequest& stop) {
     FUZZ_CHECK(stop.message() == "Couldn't read file (" + path + ").",

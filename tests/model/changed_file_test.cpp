@@ -7,7 +7,7 @@
 #include <string>
 
 #include "data/data_scan.h"
-#include "data/input_files.h"
+#include "data/input_file.h"
 #include "data/scratch_dir.h"
 #include "model/classifier.h"
 #include "support/compress.h"
@@ -49,7 +49,7 @@ TEST(ChangedFile, LaterPassStopsWithTheReadError) {
       const ScratchDir dir;
       const std::string path = dir.Write("d", Content(400, packed));
       const testing::ChildOutput output = testing::RunInChild(dir, [&] {
-        const std::string file = FileToRead(path);
+        const InputFile file = InputFileFor(path, Reading::kInPasses);
         const std::int64_t lineCount = CountLines(file);
         const std::int64_t dimension = ScanDimension(file, lineCount);
         c.change(dir, path, packed);
@@ -66,9 +66,9 @@ TEST(ChangedFile, LineCountThatDiffersStops) {
   const ScratchDir dir;
   const std::string path = dir.Write("d", Lines(10));
   const testing::ChildOutput output = testing::RunInChild(dir, [&] {
-    const std::string file = FileToRead(path);
-    CheckWatchedLineCount(file, CountLines(file));
-    CheckWatchedLineCount(file, 9);
+    InputFile file = InputFileFor(path, Reading::kInPasses);
+    KeepLineCount(file, CountLines(file));
+    KeepLineCount(file, 9);
   });
   EXPECT_EQ(output.exitStatus, 1);
   EXPECT_EQ(output.err, "Error:Couldn't read file (" + path + ").\n");

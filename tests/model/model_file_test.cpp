@@ -72,7 +72,7 @@ using testing::SameBits;
 // What ReadModelFile makes of a model file, and what it must make: the weights of the model
 // LoadModel reads from the same file.
 void ReadWeights(const std::string& path, CWeights& weights, std::size_t parts = 0) {
-  ReadModelFile(weights, path, parts);
+  ReadModelFile(weights, testing::AsInput(path), parts);
 }
 void WeightsOfLoadedModel(const std::string& path, CWeights& weights) {
   CSparrowhawk model;
@@ -366,9 +366,10 @@ TEST(ModelFileParts, AFileChangedWhileReadStopsTheLoad) {
     std::mt19937_64 random(4);
     const std::string path = dir.Write("m.model", ModelText(random, 20000, false));
     CWeights weights;
-    EXPECT_EXIT(
-        testing::AsProgram([&] { ReadModelFile(weights, path, 2, [&] { c.change(dir, path); }); }),
-        ::testing::ExitedWithCode(1), kBadModel);
+    EXPECT_EXIT(testing::AsProgram([&] {
+                  ReadModelFile(weights, testing::AsInput(path), 2, [&] { c.change(dir, path); });
+                }),
+                ::testing::ExitedWithCode(1), kBadModel);
   }
 }
 

@@ -119,14 +119,14 @@ TEST(TrainingParts, EveryPartCountGivesTheModelOfTheCounts) {
       BuildFromCounts(expected, CountsOf(data, {0, used}, {used, used}), c.lineCount);
 
       CSparrowhawk byDefault;
-      byDefault.Train(c.file, c.lineCount, kDimension);
+      byDefault.Train(testing::AsInput(c.file), c.lineCount, kDimension);
       ExpectSameModel(byDefault, expected);
       for (std::size_t parts = 1; parts <= kMostTestedParts; ++parts) {
         SCOPED_TRACE(::testing::Message() << "seed " << seed << ", " << c.file << ", lines "
                                           << c.lineCount << ", " << parts << " parts");
-        ASSERT_EQ(SplitFile(c.file, parts).size(), parts);
+        ASSERT_EQ(SplitFile(testing::AsInput(c.file), parts).size(), parts);
         CSparrowhawk model;
-        model.TrainOnParts(c.file, c.lineCount, kDimension, {0, c.lineCount},
+        model.TrainOnParts(testing::AsInput(c.file), c.lineCount, kDimension, {0, c.lineCount},
                            {c.lineCount, c.lineCount}, parts);
         ExpectSameModel(model, expected);
       }
@@ -166,7 +166,7 @@ TEST(TrainingParts, ReadAndSkipRangesThatCutThroughParts) {
                    << "read [" << c.read.first << ", " << c.read.last << "), skip [" << c.skip.first
                    << ", " << c.skip.last << "), " << parts << " parts");
       CSparrowhawk model;
-      model.TrainOnParts(file, lineCount, kDimension, c.read, c.skip, parts);
+      model.TrainOnParts(testing::AsInput(file), lineCount, kDimension, c.read, c.skip, parts);
       ExpectSameModel(model, expected);
     }
   }
@@ -204,7 +204,8 @@ TEST(TrainingParts, CountsPastSixteenBitsComeOutExactAtEitherWidth) {
     for (std::size_t parts = 1; parts <= kMostTestedParts; ++parts) {
       SCOPED_TRACE(::testing::Message() << dimension << " features, " << parts << " parts");
       CSparrowhawk model;
-      model.TrainOnParts(file, kLines, dimension, {0, kLines}, {kLines, kLines}, parts);
+      model.TrainOnParts(testing::AsInput(file), kLines, dimension, {0, kLines}, {kLines, kLines},
+                         parts);
       ExpectSameModel(model, expected);
     }
   }
@@ -243,11 +244,12 @@ TEST(TrainingParts, TheFirstBadLineInTheFileStopsTraining) {
     const ScratchDir dir;
     const std::string file = dir.Write("d.txt", text);
     for (std::size_t parts = 1; parts <= kMostTestedParts; ++parts) {
-      EXPECT_EXIT(testing::AsProgram([&] {
-                    CSparrowhawk model;
-                    model.TrainOnParts(file, 100, kDimension, {0, 100}, c.skip, parts);
-                  }),
-                  ::testing::ExitedWithCode(1), "^Error:" + c.message + "\n$")
+      EXPECT_EXIT(
+          testing::AsProgram([&] {
+            CSparrowhawk model;
+            model.TrainOnParts(testing::AsInput(file), 100, kDimension, {0, 100}, c.skip, parts);
+          }),
+          ::testing::ExitedWithCode(1), "^Error:" + c.message + "\n$")
           << c.badLines.front().second << " in " << parts << " parts";
     }
   }

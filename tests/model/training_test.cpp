@@ -38,7 +38,7 @@ bool SameBits(double a, double b) {
 CSparrowhawk TrainOn(const std::string& text, std::int64_t lineCount, std::int64_t dimension) {
   const ScratchDir dir;
   CSparrowhawk model;
-  model.Train(dir.Write("d.txt", text), lineCount, dimension);
+  model.Train(testing::AsInput(dir.Write("d.txt", text)), lineCount, dimension);
   return model;
 }
 
@@ -111,7 +111,7 @@ TEST(Training, ReadsOnlyTheRangeAndSkipsWithoutParsing) {
                                      "1 1:1\n"
                                      "2 x\n");  // bad label, beyond the read range
   CSparrowhawk model;
-  model.TrainOnRange(file, 5, 2, {0, 4}, {1, 2});
+  model.TrainOnRange(testing::AsInput(file), 5, 2, {0, 4}, {1, 2});
   // Lines 0, 2 and 3 are used; the prior divides by the whole line count given.
   EXPECT_EQ(model.positivePrior, 2.0 / 5.0);
   EXPECT_EQ(model.logPresentPos[0], std::log(2.0 / 4));
@@ -176,8 +176,9 @@ TEST(Training, BadLinesStopWithTheirMessage) {
 
 TEST(Training, MissingFileStops) {
   CSparrowhawk model;
-  EXPECT_EXIT(testing::AsProgram([&] { model.Train("/nonexistent/d.txt", 1, 1); }),
-              ::testing::ExitedWithCode(1), "^Error:File not found \\.\\.\\.\n$");
+  EXPECT_EXIT(
+      testing::AsProgram([&] { model.Train(testing::AsInput("/nonexistent/d.txt"), 1, 1); }),
+      ::testing::ExitedWithCode(1), "^Error:File not found \\.\\.\\.\n$");
 }
 
 TEST(Training, DimensionsBeyondMemoryThrowBeforeAllocating) {
@@ -187,7 +188,8 @@ TEST(Training, DimensionsBeyondMemoryThrowBeforeAllocating) {
   EXPECT_NO_THROW(CheckModelFitsInMemory(1000, 16));
   const ScratchDir dir;
   CSparrowhawk model;
-  EXPECT_THROW(model.Train(dir.Write("d.txt", "1 2147483647:1\n"), 1, std::int64_t{INT_MAX} + 1),
+  EXPECT_THROW(model.Train(testing::AsInput(dir.Write("d.txt", "1 2147483647:1\n")), 1,
+                           std::int64_t{INT_MAX} + 1),
                std::bad_alloc);
 }
 

@@ -49,7 +49,7 @@ ScanCounts CountFileTotals(const std::string& fileName, std::int64_t lineCount,
                            std::int64_t dimension, std::int64_t fold0End) {
   ScanCounts totals;
   totals.counts.Resize(static_cast<std::size_t>(dimension));
-  LineReader reader(fileName);
+  LineReader reader(InputFileFor(fileName, Reading::kAsFound));
   SparseInstance instance;
   std::vector<std::int32_t> indices;
   std::string_view line;
@@ -81,16 +81,17 @@ FoldScan CountedFoldScan(const std::string& fileName, std::int64_t lineCount,
 double EvaluateFold(const std::string& fileName, std::int64_t lineCount, std::int64_t dimension,
                     std::int32_t folds, std::int32_t fold) {
   const LineRange held{FoldStart(lineCount, folds, fold), FoldStart(lineCount, folds, fold + 1)};
+  const InputFile input = InputFileFor(fileName, Reading::kAsFound);
   CSparrowhawk classifier;
-  classifier.TrainOnRange(fileName, lineCount, dimension, {0, lineCount}, held);
-  const std::unique_ptr<CPredictions> predictions = PredictRange(classifier, fileName, held);
+  classifier.TrainOnRange(input, lineCount, dimension, {0, lineCount}, held);
+  const std::unique_ptr<CPredictions> predictions = PredictRange(classifier, input, held);
   return predictions->ComputeAuc();
 }
 
 void CrossValidate(const std::string& fileName, std::int64_t lineCount, std::int64_t dimension,
                    std::int32_t folds) {
   CSingleProcess process;
-  const RankLines lines = WholeFile(fileName, lineCount);
+  const RankLines lines = WholeFile(InputFileFor(fileName, Reading::kAsFound), lineCount);
   CFoldDriver evaluator(lines, CountedFoldScan(fileName, lineCount, dimension, folds),
                         Labels::kMinusOneOne, process);
   PrintCrossValidation(folds, [&](std::int32_t fold) { return evaluator.Evaluate(fold); });
