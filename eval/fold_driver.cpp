@@ -238,7 +238,7 @@ double CFoldDriver::Evaluate(std::int32_t fold, const RocPoints& onPoint) {
       cluster_.Step([&] {
         ScoredLines none;
         passCounts_ = ScoreAndCountStratified(lines_, plan_, dimension_, labels_, ModelOf(0),
-                                              kNoFold, 0, counts_.tallies, none);
+                                              {kNoFold, 0}, counts_.tallies, none);
       });
     }
     if (holders.size() > 1) {
@@ -274,8 +274,8 @@ double CFoldDriver::Evaluate(std::int32_t fold, const RocPoints& onPoint) {
       // This fold's lines are scored in the pass that counts the next fold's.
       const std::int32_t next = fold + 1 < plan_.folds ? fold + 1 : kNoFold;
       ScoredLines scored{std::move(scores_), std::move(predicted_), std::move(trueLabels_)};
-      passCounts_ = ScoreAndCountStratified(lines_, plan_, dimension_, labels_, ModelOf(fold), fold,
-                                            next, counts_.tallies, scored);
+      passCounts_ = ScoreAndCountStratified(lines_, plan_, dimension_, labels_, ModelOf(fold),
+                                            {fold, next}, counts_.tallies, scored);
       scores_ = std::move(scored.scores);
       predicted_ = std::move(scored.predicted);
       trueLabels_ = std::move(scored.labels);

@@ -49,18 +49,17 @@ class CScoreAndCountPass {
  public:
   static constexpr Labels kLabels = kFileLabels;
 
-  // scoreFold or countFold may be -2: no line is taken for it.
+  // Either of folds may be kNoFold: no line is taken for it.
   CScoreAndCountPass(const View* view, std::uint32_t outside, ScoredLines& out, CFoldTally& tally,
-                     std::int64_t dimension, CLineFolds<kLabels> folds, std::int32_t scoreFold,
-                     std::int32_t countFold)
+                     std::int64_t dimension, CLineFolds<kLabels> lineFolds, PassFolds folds)
       : view_(view),
         outside_(outside),
         out_(out),
         tally_(tally),
         dimension_(dimension),
-        folds_(folds),
-        scoreFold_(scoreFold),
-        countFold_(countFold) {}
+        folds_(lineFolds),
+        scoreFold_(folds.scored),
+        countFold_(folds.counted) {}
 
   template <typename Flush>
   bool Wants(std::int64_t, std::string_view line, Flush& flush) {
@@ -127,9 +126,8 @@ class CScoreAndCountPass {
 
 template <Labels kLabels>
 CSparseCounts ScoreAndCount(const RankLines& lines, const FoldPlan& plan, std::int64_t dimension,
-                            const CFoldWeights& model, std::int32_t scoreFold,
-                            std::int32_t countFold, std::vector<CFoldTally>& tallies,
-                            ScoredLines& out) {
+                            const CFoldWeights& model, PassFolds folds,
+                            std::vector<CFoldTally>& tallies, ScoredLines& out) {
   const FileLayout& layout = lines.layout;
   const std::size_t parts = layout.parts.size();
   REDFINCH_ASSERT(tallies.size() >= parts && plan.classesBefore.size() >= parts);
@@ -145,7 +143,7 @@ CSparseCounts ScoreAndCount(const RankLines& lines, const FoldPlan& plan, std::i
           lines.firstLine + (j + 1 < parts ? layout.firstLines[j + 1] : layout.lineCount);
       CScoreAndCountPass<kLabels, View> pass(
           &view, static_cast<std::uint32_t>(model.size()), scored[j], tallies[j], dimension,
-          CLineFolds<kLabels>(*plan.deal, plan.classesBefore[j]), scoreFold, countFold);
+          CLineFolds<kLabels>(*plan.deal, plan.classesBefore[j]), folds);
       complete[j] = RunLinePass<std::int32_t>(reader, first, end, pass) == end;
       counted[j] = tallies[j].Take();
     });
@@ -168,15 +166,12 @@ CSparseCounts ScoreAndCount(const RankLines& lines, const FoldPlan& plan, std::i
 
 CSparseCounts ScoreAndCountStratified(const RankLines& lines, const FoldPlan& plan,
                                       std::int64_t dimension, Labels labels,
-                                      const CFoldWeights& model, std::int32_t scoreFold,
-                                      std::int32_t countFold, std::vector<CFoldTally>& tallies,
-                                      ScoredLines& scored) {
+                                      const CFoldWeights& model, PassFolds folds,
+                                      std::vector<CFoldTally>& tallies, ScoredLines& scored) {
   if (labels == Labels::kZeroOne) {
-    return ScoreAndCount<Labels::kZeroOne>(lines, plan, dimension, model, scoreFold, countFold,
-                                           tallies, scored);
+    return ScoreAndCount<Labels::kZeroOne>(lines, plan, dimension, model, folds, tallies, scored);
   }
-  return ScoreAndCount<Labels::kMinusOneOne>(lines, plan, dimension, model, scoreFold, countFold,
-                                             tallies, scored);
+  return ScoreAndCount<Labels::kMinusOneOne>(lines, plan, dimension, model, folds, tallies, scored);
 }
 
 }  // namespace redfinch

@@ -309,14 +309,14 @@ void CheckCrossValidation(const std::string& path, const std::vector<std::string
   ScannedFile scanned = ScanDimensionWithTotals(input, n, folds, &NoTime);
   FUZZ_CHECK(scanned.dimension == dimension, "dimension of the counting scan");
   CSingleProcess process;
-  const RankLines lines = WholeFile(input, n);
+  const RankLines whole = WholeFile(input, n);
   CFoldDriver counted(
-      lines,
+      whole,
       {dimension, PlanOfWholeFile(folds, n, dimension, scanned.pieces, scanned.counts.keptFolds),
        std::move(scanned.counts)},
       Labels::kMinusOneOne, process);
   // Every fold counted at its turn.
-  CFoldDriver uncounted(lines, CountedFoldScan(path, n, dimension, folds), Labels::kMinusOneOne,
+  CFoldDriver uncounted(whole, CountedFoldScan(path, n, dimension, folds), Labels::kMinusOneOne,
                         process);
   for (CFoldDriver* evaluator : {&counted, &uncounted}) {
     for (std::size_t i = 0; i < expected.size(); ++i) {
