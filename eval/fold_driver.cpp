@@ -288,21 +288,24 @@ double CFoldDriver::Evaluate(std::int32_t fold, const RocPoints& onPoint) {
   // The AUC takes one thread: the next fold's model is built beside it when this rank has its
   // counts (and no fault stops that fold first), as this fold's scoring is done with the model.
   const bool buildNext = !buildWhileScoring && nextReady && !(fold == 0 && faultInFold0_);
-  double auc = 0.0;
-  if (cluster_.Size() == 1) {
-    cluster_.Step([&] {
-      RunParts(buildNext ? 2 : 1, [&](std::size_t j) {
-        if (j == 0) {
-          auc = AreaUnderCurve(scores_, trueLabels_, onPoint);
-          return;
-        }
-        BuildBeside(fold + 1);
-      });
-    });
+  return Auc(buildNext ? fold + 1 : -1, onPoint);
+}
+
+double CFoldDriver::Auc(std::int32_t buildBeside, const RocPoints& onPoint) {
+  if (cluster_.Size() > 1) {
+    const double auc = AreaUnderCurveOnCluster(scores_, trueLabels_, cluster_, onPoint);
+    if (buildBeside >= 0) BuildBeside(buildBeside);
     return auc;
   }
-  auc = AreaUnderCurveOnCluster(scores_, trueLabels_, cluster_, onPoint);
-  if (buildNext) BuildBeside(fold + 1);
+  double auc = 0.0;
+  const auto work = [&](std::size_t j) {
+    if (j == 0) {
+      auc = AreaUnderCurve(scores_, trueLabels_, onPoint);
+    } else {
+      BuildBeside(buildBeside);
+    }
+  };
+  cluster_.Step([&] { RunParts(buildBeside >= 0 ? 2 : 1, work); });
   return auc;
 }
 

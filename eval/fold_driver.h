@@ -117,6 +117,9 @@ class CFoldDriver {
   void BuildBeside(std::int32_t fold);
   // The model that fold is scored with: with two, folds take turns.
   CFoldWeights& ModelOf(std::int32_t fold) { return models_[twoModels_ ? fold % 2 : 0]; }
+  // The AUC of this rank's scored lines with every other rank's, on the first rank; with the model
+  // of fold buildBeside (when not below 0) built meanwhile, on a thread of its own on one rank.
+  double Auc(std::int32_t buildBeside, const RocPoints& onPoint);
   // Scores this rank's lines of a contiguous fold, running beside (when given) at the same time.
   void ScoreFold(std::int32_t fold, const std::function<void()>& beside);
   // One pass over the run's parts: scores the lines of stratified fold scoreFold with its model
