@@ -611,33 +611,57 @@ TEST(CompressedModelFile, HoldsThePlainTextAndReadsAsIt) {
   }
 }
 
-// A compressed model is encoded on the thread that writes behind: a write that fails there stops
-// the run with the writer's message, and the earlier file stays as it was.
-TEST(CompressedModelFile, AWriteFailingBehindStops) {
+// A compressed model is encoded on the thread that writes behind, and what reaches the file is
+// the stream: a write that fails there stops the run with the writer's message and leaves the
+// earlier file, and a file size limit that the text would pass but the stream does not lets the
+// model through.
+TEST(CompressedModelFile, WritesBehindStopLikePlainOnes) {
   // More than a MiB encoded, so that the first write comes from the thread behind.
-  const CWeights weights = RandomWeights(2 * CWeights::kMostPairs, 1000000, 37);
+  const CWeights weights = RandomWeights(5 * CWeights::kMostPairs, 1000000, 37);
   const ScratchDir dir;
-  const std::string earlier = dir.Write("m.model.zst", kHandModelText);
+  WriteModelFile(weights, dir.Path("probe.model"));
+  WriteModelFile(weights, dir.Path("probe.model.zst"));
+  const std::string plain = dir.Read("probe.model");
+  const std::size_t encoded = dir.Read("probe.model.zst").size();
+  ASSERT_GT(encoded, std::size_t{1} << 20);
+  ASSERT_LT(encoded + 65536, plain.size());
   const std::string full = dir.Path("full.model.gz");
   ASSERT_EQ(::symlink("/dev/full", full.c_str()), 0);
   const struct {
     const char* what;
     std::string target;
     rlim_t sizeLimit;  // 0: none
-  } cases[] = {{"a full device", full, 0}, {"past the file size limit", earlier, 4096}};
+    bool written;
+  } cases[] = {
+      {"a full device", full, 0, false},
+      {"past the file size limit", dir.Path("m.model.zst"), 4096, false},
+      {"within the limit once encoded", dir.Path("m.model.zst"), encoded + 65536, true},
+  };
   for (const auto& c : cases) {
-    EXPECT_EXIT(testing::AsProgram([&] {
-                  if (c.sizeLimit > 0) {
-                    std::signal(SIGXFSZ, SIG_IGN);
-                    const rlimit limit{c.sizeLimit, c.sizeLimit};
-                    ::setrlimit(RLIMIT_FSIZE, &limit);
-                  }
-                  WriteModelFile(weights, c.target);
-                }),
-                ::testing::ExitedWithCode(1), "^Error:Couldn't write model file\\.\n$")
-        << c.what;
+    SCOPED_TRACE(c.what);
+    dir.Write("m.model.zst", kHandModelText);
+    const auto write = [&] {
+      if (c.sizeLimit > 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{c.sizeLimit, c.sizeLimit};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+      }
+      WriteModelFile(weights, c.target);
+    };
+    if (c.written) {
+      EXPECT_EXIT(
+          {
+            testing::AsProgram(write);
+            std::exit(0);
+          },
+          ::testing::ExitedWithCode(0), "^$");
+      EXPECT_TRUE(testing::Decompress(Packing::kZstd, dir.Read("m.model.zst")) == plain);
+    } else {
+      EXPECT_EXIT(testing::AsProgram(write), ::testing::ExitedWithCode(1),
+                  "^Error:Couldn't write model file\\.\n$");
+      EXPECT_EQ(dir.Read("m.model.zst"), kHandModelText);
+    }
   }
-  EXPECT_EQ(dir.Read("m.model.zst"), kHandModelText);
 }
 
 // The file size limit makes the write fail partway.
