@@ -24,7 +24,9 @@
 # peak resident memory of each mode beside the bound the program holds to, 24 bytes a feature of
 # the dimension + 16 bytes a line scored (the largest fold, the test lines of --traintest, the
 # whole file for --predict) + 128 MiB, a peak above it marked `*`. The huge profile shows just the
-# memory: its times are too short to compare.
+# memory: its times are too short to compare. The wide profile then times --train with a model
+# named x.model.zst against x.model and --predict with either, one after the other in each run
+# (the median times and the median ratio), and gives the .zst model's size against the plain one.
 #
 # --profile compressed packs the tall file once with `zstd -3` and with `gzip -6` (beside it, as
 # .zst and .gz) and times 10-fold cross-validation on each against its decoder's own tool
@@ -52,7 +54,7 @@ while [ $# -gt 0 ]; do
         *) echo "unknown profile: $2 (tall, text, wide, huge, compressed or all)" >&2; exit 2 ;;
       esac
       shift 2 ;;
-    -h|--help) sed -n '2,37p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,39p' "$0"; exit 0 ;;
     *) size=$1; shift ;;
   esac
 done
@@ -204,6 +206,54 @@ profile() {
       'BEGIN { printf "%-12s %8.2f\n", "CV-40/CV-5", a / b }'
   fi
   echo "bound: 24 B a feature + 16 B a line scored + 128 MiB; * marks a peak above it"
+  if [ "$name" = wide ]; then compressed_model "$file"; fi
+}
+
+# median VALUE...: the median of the values.
+median() {
+  printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 }
+    END { print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+
+# compressed_model FILE: --train -m x.model.zst against -m x.model, one after the other in each
+# run, and --predict with either model: the median times and the median of the runs' ratios, and
+# the .zst model's size as a share of the plain one's.
+compressed_model() {
+  local file=$1 r out status seconds k c
+  local -a plain_train zst_train train_ratio plain_predict zst_predict predict_ratio
+  for ((r = 0; r < runs; r++)); do
+    out=$(run "train -m x.model" "$bench" run "$redfinch" --train -tr "$file" -m x.model -q)
+    read -r status seconds k c <<< "$out"
+    plain_train+=("$seconds")
+    out=$(run "train -m x.model.zst" "$bench" run "$redfinch" --train -tr "$file" -m x.model.zst -q)
+    read -r status seconds k c <<< "$out"
+    zst_train+=("$seconds")
+    train_ratio+=("$(awk -v a="$seconds" -v b="${plain_train[r]}" 'BEGIN { print a / b }')")
+    out=$(run "predict -m x.model" "$bench" run "$redfinch" --predict -te "$file" -m x.model \
+      -o scores.txt -q)
+    read -r status seconds k c <<< "$out"
+    plain_predict+=("$seconds")
+    out=$(run "predict -m x.model.zst" "$bench" run "$redfinch" --predict -te "$file" \
+      -m x.model.zst -o scores.txt -q)
+    read -r status seconds k c <<< "$out"
+    zst_predict+=("$seconds")
+    predict_ratio+=("$(awk -v a="$seconds" -v b="${plain_predict[r]}" 'BEGIN { print a / b }')")
+  done
+  local plain_bytes zst_bytes
+  plain_bytes=$(stat -c %s x.model)
+  zst_bytes=$(stat -c %s x.model.zst)
+  rm -f x.model x.model.zst scores.txt
+  echo
+  echo "Compressed model, median of $runs runs (target: .zst train faster, size <= 1/20," \
+    "predict <= 1.2x)"
+  printf '%-28s %8s %8s %10s\n' run "plain s" ".zst s" ".zst/plain"
+  printf '%-28s %8.2f %8.2f %10.2f\n' "--train -m x.model[.zst]" "$(median "${plain_train[@]}")" \
+    "$(median "${zst_train[@]}")" "$(median "${train_ratio[@]}")"
+  printf '%-28s %8.2f %8.2f %10.2f\n' "--predict -m x.model[.zst]" \
+    "$(median "${plain_predict[@]}")" "$(median "${zst_predict[@]}")" \
+    "$(median "${predict_ratio[@]}")"
+  awk -v p="$plain_bytes" -v z="$zst_bytes" \
+    'BEGIN { printf "model size: plain %d bytes, .zst %d bytes, 1/%.0f\n", p, z, p / z }'
 }
 
 # least NAME COMMAND...: runs a `redfinch_bench run` command $runs times and sets least_wall and

@@ -22,9 +22,10 @@ LineReader::LineReader(std::size_t blockSize, std::string name)
       capacity_(blockSize),
       blockSize_(blockSize) {}
 
-LineReader::LineReader(const InputFile& input, std::size_t blockSize, ReadAs readAs)
+LineReader::LineReader(const InputFile& input, std::size_t blockSize, std::string undecodable)
     : LineReader(blockSize, input.shownName) {
-  OpenFile(input, readAs);
+  undecodable_ = std::move(undecodable);
+  OpenFile(input);
 }
 
 LineReader::LineReader(const InputFile& input, FilePart part, std::size_t blockSize)
@@ -42,18 +43,18 @@ LineReader::LineReader(const InputFile& input, FilePart part, LineReader&& spare
     buffer_.reset(AllocateBuffer(blockSize_ + kPadding));
     capacity_ = blockSize_;
   }
-  OpenFile(input, ReadAs::kDecoded);
+  OpenFile(input);
   StartAt(part);
 }
 
-void LineReader::OpenFile(const InputFile& input, ReadAs readAs) {
+void LineReader::OpenFile(const InputFile& input) {
   file_ = std::make_unique<RawFile>();
   file_->fd = ::open(input.path.c_str(), O_RDONLY | O_CLOEXEC);
   if (file_->fd < 0) return;
   ::posix_fadvise(file_->fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   identity_ = input.identity;
   CheckSameFile();
-  detected_ = readAs == ReadAs::kBytes;
+  detected_ = false;
 }
 
 void LineReader::CheckSameFile() {
@@ -97,6 +98,7 @@ LineReader LineReader::FromText(std::string_view text, std::size_t blockSize) {
 LineReader::LineReader(LineReader&& other) noexcept
     : file_(std::move(other.file_)),
       decoded_(std::move(other.decoded_)),
+      undecodable_(std::move(other.undecodable_)),
       detected_(other.detected_),
       firstBytes_(std::move(other.firstBytes_)),
       fromText_(other.fromText_),
@@ -178,6 +180,7 @@ std::size_t LineReader::ReadBytes(char* destination, std::size_t capacity) {
   } else {
     n = ReadSome(*file_, destination, capacity);
   }
+  if (n < 0 && decoded_ != nullptr && !undecodable_.empty()) FatalError(undecodable_);
   if (n < 0) FatalError(CouldntReadFile(name_));
   return static_cast<std::size_t>(n);
 }

@@ -79,13 +79,11 @@ class LineReader {
 #endif
   static constexpr std::size_t kPadding = 64;
 
-  // How a compressed file is read: decoded, or its bytes as they are (for the files that are never
-  // compressed, such as a model file, whose readers keep their own messages).
-  enum class ReadAs { kDecoded, kBytes };
-
-  // Opens input for reading; IsOpen() tells whether that worked.
+  // Opens input for reading; IsOpen() tells whether that worked. A compressed file is decoded; a
+  // stream that cannot be decoded whole stops with undecodable (a model file's reader has a
+  // message of its own), or, when that is empty, as a read error does.
   explicit LineReader(const InputFile& input, std::size_t blockSize = kBlockSize,
-                      ReadAs readAs = ReadAs::kDecoded);
+                      std::string undecodable = {});
   // Reads only the bytes of part, as if they were the whole file; a part that starts at a line
   // start and ends after a line feed holds whole lines. IsOpen() is false when the start cannot
   // be reached.
@@ -112,6 +110,11 @@ class LineReader {
   // (closed, or a text in memory).
   int Descriptor() const noexcept {
     return file_ != nullptr ? file_->fd : -1;
+  }
+
+  // Whether the file is a compressed one, decoded as it is read (known once reading began).
+  bool Decodes() const noexcept {
+    return decoded_ != nullptr;
   }
 
   // The bytes taken from the file so far: the compressed bytes of a compressed file, read ahead
@@ -160,7 +163,7 @@ class LineReader {
  private:
   LineReader(std::size_t blockSize, std::string name);
   // Opens input to read it whole.
-  void OpenFile(const InputFile& input, ReadAs readAs);
+  void OpenFile(const InputFile& input);
   // Moves the open file to part: a part of a compressed file, or one whose start cannot be
   // reached, closes it.
   void StartAt(FilePart part);
@@ -193,8 +196,9 @@ class LineReader {
 
   std::unique_ptr<RawFile> file_;
   std::unique_ptr<CDecodedInput> decoded_;  // for a compressed file, once its reading began
-  bool detected_ = true;                    // whether Detect has run or need not
-  std::string firstBytes_;                  // of a file that is not compressed, not handed out
+  std::string undecodable_;  // what a stream that cannot be decoded stops with; empty: a read error
+  bool detected_ = true;     // whether Detect has run or need not
+  std::string firstBytes_;   // of a file that is not compressed, not handed out
   bool fromText_ = false;
   std::optional<FileIdentity> identity_;  // a watched input's, at its first look
   std::string_view text_;                 // the rest of the text when reading from memory

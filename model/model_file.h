@@ -14,6 +14,8 @@ class CWeights;
 
 // What a model file's writer stops with.
 inline constexpr char kModelWriteFailure[] = "Couldn't write model file.";
+// What a model file's reader stops with.
+inline constexpr char kModelLoadFailure[] = "Couldn't load model file.";
 
 // Writes the model file of weights built from counts, as CSparrowhawk::SaveModel writes the model
 // they copy to (its reserved fields are 0): byte for byte the same file. Stops with "Couldn't

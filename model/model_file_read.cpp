@@ -37,7 +37,7 @@ namespace {
 constexpr std::size_t kUnmeasuredRoom = std::size_t{1} << 16;
 
 [[noreturn]] void FailLoad() {
-  FatalError("Couldn't load model file.");
+  FatalError(kModelLoadFailure);
 }
 
 // Whether two looks saw one file as it stood: a later open that finds another file under the
@@ -61,8 +61,7 @@ struct OpenedModel {
 OpenedModel OpenModelFile(const InputFile& model) {
   const FileInfo& file = model.info;
   if (!file.opens || file.directory) FailLoad();
-  OpenedModel opened{
-      file, LineReader(model, LineReader::kBlockSize, LineReader::ReadAs::kBytes), {}, {}};
+  OpenedModel opened{file, LineReader(model, LineReader::kBlockSize, kModelLoadFailure), {}, {}};
   if (!opened.reader.IsOpen()) FailLoad();
   opened.identity = FileIdentity::Of(opened.reader.Descriptor());
   std::string_view line;
@@ -83,6 +82,15 @@ std::size_t FirstRoom(const FileInfo& file, std::int32_t dimension) {
 void ReadFeatureLine(std::string_view line, NumberTexts& numbers, bool& takesPart,
                      FeatureLogs& logs) {
   if (!ParseFeatureLine(line, numbers, takesPart, logs)) FailLoad();
+}
+
+// A compressed model's stream is decoded to its end, past the lines that are used: a stream cut
+// short or damaged after them (its check sum, its end) stops the load as a damaged line would.
+void ReadToStreamEnd(LineReader& reader) {
+  if (!reader.Decodes()) return;
+  std::string_view line;
+  while (ReadLine(reader, line)) {
+  }
 }
 
 }  // namespace
@@ -119,6 +127,7 @@ void CSparrowhawk::LoadModel(const std::string& fileName) {
     logPresentPos.push_back(logs.presentPos);
     logPresentNeg.push_back(logs.presentNeg);
   }
+  ReadToStreamEnd(reader);
   dimension = header.dimension;
   threshold = 0.0;
 }
@@ -288,6 +297,7 @@ void ReadModelFile(CWeights& weights, const InputFile& model, std::size_t parts,
   CWeights::CLoader loader(weights, d, FirstRoom(opened.file, header.dimension));
   std::size_t lines = 0;
   if (ReadFeatureLines(opened.reader, loader, d, lines) != LinesEnd::kRead || lines < d) FailLoad();
+  ReadToStreamEnd(opened.reader);
   finish(loader);
 }
 

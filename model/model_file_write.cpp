@@ -4,12 +4,16 @@
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <utility>
 
+#include "data/encoded_output.h"
 #include "data/file_writer.h"
 #include "model/classifier.h"
 #include "model/model_file.h"
@@ -81,13 +85,14 @@ class CFeatureLines {
   CKeyTexts lines_;
 };
 
-// Writes blocks through writer on a thread of its own, one at a time, while the caller makes the
-// next: the kernel's copy of one block into the file overlaps the formatting of the next. Where
+// Hands blocks to write on a thread of its own, one at a time, while the caller makes the next:
+// the kernel's copy of one block into the file (or its encoding) overlaps the formatting of the
+// next. Where
 // no thread can be started, each block is written when it is handed over. A write that fails on
 // the thread ends it, and what it threw is thrown on the caller's next Write or Finish.
 class CWritesBehind {
  public:
-  explicit CWritesBehind(FileWriter& writer) : writer_(writer) {
+  explicit CWritesBehind(std::function<void(std::string_view)> write) : write_(std::move(write)) {
     try {
       thread_ = std::thread([this] { Run(); });
     } catch (const std::system_error&) {
@@ -108,7 +113,7 @@ class CWritesBehind {
   // Hands block over once the one before is written; it must stay as it is until then.
   void Write(std::string_view block) {
     if (!thread_.joinable()) {
-      writer_.WriteBlock(block);
+      write_(block);
       return;
     }
     std::unique_lock<std::mutex> lock(mutex_);
@@ -135,7 +140,7 @@ class CWritesBehind {
       lock.unlock();
       std::exception_ptr failure;
       try {
-        writer_.WriteBlock(block_);
+        write_(block_);
       } catch (...) {
         failure = std::current_exception();
       }
@@ -147,7 +152,7 @@ class CWritesBehind {
     }
   }
 
-  FileWriter& writer_;
+  std::function<void(std::string_view)> write_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::string_view block_;
@@ -161,16 +166,33 @@ class CWritesBehind {
 
 void WriteModelFile(const CWeights& weights, const std::string& fileName) {
   FileWriter writer(fileName, kModelWriteFailure);
-  WriteHeader(
-      writer, static_cast<std::int64_t>(weights.size()),
-      {0.0, 0.0, weights.PositivePrior(), weights.SumLogAbsentPos(), weights.SumLogAbsentNeg()});
+  const std::int64_t dimension = static_cast<std::int64_t>(weights.size());
+  const double scalars[5] = {0.0, 0.0, weights.PositivePrior(), weights.SumLogAbsentPos(),
+                             weights.SumLogAbsentNeg()};
+  // A name that asks for a format gets the same text encoded, on the thread that writes behind.
+  const Compression format = CompressionForName(fileName);
+  std::optional<CEncodedOutput> encoded;
+  if (format == Compression::kNone) {
+    WriteHeader(writer, dimension, scalars);
+  } else {
+    encoded.emplace(format, writer);
+    char header[model_text::kLongestHeader];
+    encoded->Write(
+        {header, static_cast<std::size_t>(WriteHeader(header, dimension, scalars) - header)});
+  }
   // Two buffers: one is formatted while the other is written.
   constexpr std::size_t kFeaturesPerBlock = std::size_t{1} << 14;
   constexpr std::size_t kBlockRoom = kFeaturesPerBlock * kLongestLine;
   const std::unique_ptr<char[]> buffers = std::make_unique_for_overwrite<char[]>(2 * kBlockRoom);
   CFeatureLines lines(weights);
   {
-    CWritesBehind behind(writer);
+    CWritesBehind behind([&](std::string_view block) {
+      if (encoded) {
+        encoded->Write(block);
+      } else {
+        writer.WriteBlock(block);
+      }
+    });
     const std::size_t d = weights.size();
     for (std::size_t first = 0, k = 0; first < d; first += kFeaturesPerBlock, ++k) {
       char* const block = buffers.get() + (k % 2) * kBlockRoom;
@@ -179,6 +201,7 @@ void WriteModelFile(const CWeights& weights, const std::string& fileName) {
     }
     behind.Finish();
   }
+  if (encoded) encoded->Finish();
   writer.Commit();
 }
 

@@ -15,15 +15,19 @@ bool ParseHeaderLine(std::string_view line, ModelHeader& header) {
 }
 
 // Writes the first line of a model file.
-void WriteHeader(FileWriter& writer, std::int64_t dimension, const double (&scalars)[5]) {
-  char* const start = writer.Reserve(6 * (kMaxNumberText + 1));
-  char* out = WriteInteger(start, dimension);
+char* WriteHeader(char* out, std::int64_t dimension, const double (&scalars)[5]) {
+  out = WriteInteger(out, dimension);
   for (const double value : scalars) {
     *out++ = ' ';
     out = WriteDouble(out, value);
   }
   *out++ = '\n';
-  writer.Advance(static_cast<std::size_t>(out - start));
+  return out;
+}
+
+void WriteHeader(FileWriter& writer, std::int64_t dimension, const double (&scalars)[5]) {
+  char* const start = writer.Reserve(kLongestHeader);
+  writer.Advance(static_cast<std::size_t>(WriteHeader(start, dimension, scalars) - start));
 }
 
 }  // namespace redfinch::model_text

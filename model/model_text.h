@@ -140,7 +140,13 @@ struct ModelHeader {
 // is not a whole double.
 bool ParseHeaderLine(std::string_view line, ModelHeader& header);
 
-// Writes the first line of a model file.
+// The longest first line the writer makes.
+inline constexpr std::size_t kLongestHeader = 6 * (kMaxNumberText + 1);
+
+// Writes the first line of a model file at out, which has room for kLongestHeader bytes; returns
+// its end.
+char* WriteHeader(char* out, std::int64_t dimension, const double (&scalars)[5]);
+// The same through writer.
 void WriteHeader(FileWriter& writer, std::int64_t dimension, const double (&scalars)[5]);
 
 // One feature line: its mask and its four logs, in the order the file holds them. False when the

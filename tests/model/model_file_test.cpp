@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <bit>
 #include <cmath>
@@ -25,6 +26,7 @@
 #include "model/weights.h"
 #include "output/number_format.h"
 #include "reference/reference.h"
+#include "support/compress.h"
 #include "support/same_weights.h"
 
 namespace redfinch {
@@ -559,6 +561,107 @@ TEST(ModelFile, AWriteFailingBehindStops) {
         << c.what;
   }
   EXPECT_EQ(dir.Read("m.model"), kHandModelText);
+}
+
+// Weights of d features whose counts are drawn from most + 1 values: few distinct lines for a
+// small most (compact), all kinds for a large one (packed).
+CWeights RandomWeights(std::size_t d, std::int64_t most, unsigned seed) {
+  std::mt19937_64 random(seed);
+  std::vector<std::pair<std::int64_t, std::int64_t>> counts(d);
+  for (auto& [positive, negative] : counts) {
+    positive = static_cast<std::int64_t>(random() % static_cast<std::uint64_t>(most + 1));
+    negative = static_cast<std::int64_t>(random() % 7);
+  }
+  CWeights weights;
+  weights.Build(d, 3 * most, 2 * most + 1, 5 * most + 4,
+                [&] { return [&](std::size_t t) { return counts[t]; }; });
+  return weights;
+}
+
+using testing::Packing;
+constexpr Packing kPackings[] = {Packing::kGzip, Packing::kZstd, Packing::kBzip2, Packing::kXz};
+
+// A name that ends in a format's ending gets the plain file's text as one stream of that format,
+// and reading it back gives the weights the plain file gives, in either layout.
+TEST(CompressedModelFile, HoldsThePlainTextAndReadsAsIt) {
+  const struct {
+    const char* what;
+    CWeights weights;
+    bool compact;
+  } cases[] = {
+      {"compact", RandomWeights(40000, 40, 29), true},
+      {"packed", RandomWeights(2 * CWeights::kMostPairs, 1000000, 31), false},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(c.weights.IsCompact(), c.compact) << c.what;
+    const ScratchDir dir;
+    WriteModelFile(c.weights, dir.Path("w.model"));
+    const std::string plain = dir.Read("w.model");
+    CWeights expected;
+    ReadWeights(dir.Path("w.model"), expected);
+    for (const Packing packing : kPackings) {
+      const std::string name = std::string("w.model") + testing::EndingOf(packing);
+      SCOPED_TRACE(std::string(c.what) + ", " + name);
+      WriteModelFile(c.weights, dir.Path(name));
+      EXPECT_TRUE(testing::Decompress(packing, dir.Read(name)) == plain);
+      CWeights read;
+      ReadWeights(dir.Path(name), read);
+      ExpectSameWeights(read, expected);
+    }
+  }
+}
+
+// A compressed model is encoded on the thread that writes behind, and what reaches the file is
+// the stream: a write that fails there stops the run with the writer's message and leaves the
+// earlier file, and a file size limit that the text would pass but the stream does not lets the
+// model through.
+TEST(CompressedModelFile, WritesBehindStopLikePlainOnes) {
+  // More than a MiB encoded, so that the first write comes from the thread behind.
+  const CWeights weights = RandomWeights(5 * CWeights::kMostPairs, 1000000, 37);
+  const ScratchDir dir;
+  WriteModelFile(weights, dir.Path("probe.model"));
+  WriteModelFile(weights, dir.Path("probe.model.zst"));
+  const std::string plain = dir.Read("probe.model");
+  const std::size_t encoded = dir.Read("probe.model.zst").size();
+  ASSERT_GT(encoded, std::size_t{1} << 20);
+  ASSERT_LT(encoded + 65536, plain.size());
+  const std::string full = dir.Path("full.model.gz");
+  ASSERT_EQ(::symlink("/dev/full", full.c_str()), 0);
+  const struct {
+    const char* what;
+    std::string target;
+    rlim_t sizeLimit;  // 0: none
+    bool written;
+  } cases[] = {
+      {"a full device", full, 0, false},
+      {"past the file size limit", dir.Path("m.model.zst"), 4096, false},
+      {"within the limit once encoded", dir.Path("m.model.zst"), encoded + 65536, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    dir.Write("m.model.zst", kHandModelText);
+    const auto write = [&] {
+      if (c.sizeLimit > 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{c.sizeLimit, c.sizeLimit};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+      }
+      WriteModelFile(weights, c.target);
+    };
+    if (c.written) {
+      EXPECT_EXIT(
+          {
+            testing::AsProgram(write);
+            std::exit(0);
+          },
+          ::testing::ExitedWithCode(0), "^$");
+      EXPECT_TRUE(testing::Decompress(Packing::kZstd, dir.Read("m.model.zst")) == plain);
+    } else {
+      EXPECT_EXIT(testing::AsProgram(write), ::testing::ExitedWithCode(1),
+                  "^Error:Couldn't write model file\\.\n$");
+      EXPECT_EQ(dir.Read("m.model.zst"), kHandModelText);
+    }
+  }
 }
 
 // The file size limit makes the write fail partway.

@@ -70,7 +70,8 @@ grep '^1 ' "$examples/example.txt" | head -n 500 > "$data/one_class.txt"
 paste -d '\n' <(grep '^1 ' "$examples/example.txt" | head -n 30) \
   <(grep '^-1 ' "$examples/example.txt" | head -n 30) > "$data/alternating.txt"
 printf '1 0:1 1:1\r\n-1 1:1 5:1\r\n1 0:1 7:1\n-1 3:1' > "$data/crlf.txt"
-(cd "$data" && "$single" --train -tr example.txt -m example.model -q && rm -f test.txt) || exit 1
+(cd "$data" && "$single" --train -tr example.txt -m example.model -q &&
+  "$single" --train -tr example.txt -m example.model.zst -q && rm -f test.txt) || exit 1
 printf 'this is no model\n' > "$data/broken.model"
 : > "$data/empty.txt"
 sed 's/^-1 /0 /' "$examples/example.txt" > "$data/example01.txt"
@@ -80,6 +81,7 @@ head -n 1 "$examples/example.txt" > "$data/one_line.txt"
 # Each case: its arguments, run in a folder holding a copy of the inputs.
 cases=(
   "--train -tr example.txt -m out.model"
+  "--train -tr example.txt -m out.model.zst"
   "--train -tr example.txt -q"
   "--train -tr fault_last.txt -m out.model"
   "--train -tr faults.txt -m out.model"
@@ -90,6 +92,7 @@ cases=(
   "--train -tr empty.txt -m out.model"
   "--predict -te example.txt -m example.model -o out.scores"
   "--predict -te example.txt -m example.model -o out.scores -q"
+  "--predict -te example.txt -m example.model.zst -o out.scores -q"
   "--predict -te example.txt -m example.model -o /dev/stdout"
   "--predict -te two_lines.txt -m example.model -o out.scores"
   "--predict -te crlf.txt -m example.model -o out.scores"
@@ -108,6 +111,7 @@ cases=(
   "--traintest -tr two_lines.txt -o out.scores"
   "--traintest -tr fault_last.txt -o out.scores -q"
   "--traintest -tr example.txt -m out.model -o out.scores"
+  "--traintest -tr example.txt -m out.model.gz -o out.scores"
   "--traintest -tr example.txt -te two_lines.txt -m out.model -o out.scores -q"
   "--traintest -tr one_line.txt -m out.model -o out.scores"
   "--traintest -tr empty.txt -te example.txt -o out.scores"

@@ -65,7 +65,142 @@ std::string Xz(std::string_view text) {
   return out;
 }
 
+// Runs step over data in chunks of output until it says the stream ended; throws when it fails,
+// or when input is left after the end.
+template <typename Step>
+std::string DecodeAll(std::string_view data, Step step) {
+  std::string out;
+  std::size_t used = 0;
+  for (;;) {
+    char chunk[1 << 16];
+    std::size_t made = 0;
+    const bool ended = step(data, used, chunk, sizeof chunk, made);
+    out.append(chunk, made);
+    if (ended) break;
+  }
+  if (used != data.size()) throw std::runtime_error("bytes after the stream");
+  return out;
+}
+
+std::string Gunzip(std::string_view data) {
+  z_stream stream{};
+  if (inflateInit2(&stream, 16 + 15) != Z_OK) throw std::runtime_error("inflateInit2 failed");
+  std::string out;
+  try {
+    out = DecodeAll(data, [&](std::string_view in, std::size_t& used, char* chunk, std::size_t room,
+                              std::size_t& made) {
+      stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data() + used));
+      stream.avail_in = static_cast<uInt>(in.size() - used);
+      stream.next_out = reinterpret_cast<Bytef*>(chunk);
+      stream.avail_out = static_cast<uInt>(room);
+      const int result = inflate(&stream, Z_NO_FLUSH);
+      used = in.size() - stream.avail_in;
+      made = room - stream.avail_out;
+      if (result != Z_OK && result != Z_STREAM_END) throw std::runtime_error("inflate failed");
+      return result == Z_STREAM_END;
+    });
+  } catch (...) {
+    inflateEnd(&stream);
+    throw;
+  }
+  inflateEnd(&stream);
+  return out;
+}
+
+std::string Unzstd(std::string_view data) {
+  ZSTD_DCtx* const context = ZSTD_createDCtx();
+  std::string out;
+  try {
+    out = DecodeAll(data, [&](std::string_view in, std::size_t& used, char* chunk, std::size_t room,
+                              std::size_t& made) {
+      ZSTD_inBuffer input{in.data(), in.size(), used};
+      ZSTD_outBuffer output{chunk, room, 0};
+      const std::size_t left = ZSTD_decompressStream(context, &output, &input);
+      if (ZSTD_isError(left) || (left != 0 && input.pos == in.size() && output.pos == 0)) {
+        throw std::runtime_error("ZSTD_decompressStream failed");
+      }
+      used = input.pos;
+      made = output.pos;
+      return left == 0;
+    });
+  } catch (...) {
+    ZSTD_freeDCtx(context);
+    throw;
+  }
+  ZSTD_freeDCtx(context);
+  return out;
+}
+
+std::string Bunzip2(std::string_view data) {
+  bz_stream stream{};
+  if (BZ2_bzDecompressInit(&stream, 0, 0) != BZ_OK) throw std::runtime_error("bzip2 init failed");
+  std::string out;
+  try {
+    out = DecodeAll(data, [&](std::string_view in, std::size_t& used, char* chunk, std::size_t room,
+                              std::size_t& made) {
+      stream.next_in = const_cast<char*>(in.data() + used);
+      stream.avail_in = static_cast<unsigned>(in.size() - used);
+      stream.next_out = chunk;
+      stream.avail_out = static_cast<unsigned>(room);
+      const int result = BZ2_bzDecompress(&stream);
+      used = in.size() - stream.avail_in;
+      made = room - stream.avail_out;
+      if (result != BZ_OK && result != BZ_STREAM_END) throw std::runtime_error("bzip2 failed");
+      if (result == BZ_OK && used == in.size() && made == 0) {
+        throw std::runtime_error("bzip2 stream cut short");
+      }
+      return result == BZ_STREAM_END;
+    });
+  } catch (...) {
+    BZ2_bzDecompressEnd(&stream);
+    throw;
+  }
+  BZ2_bzDecompressEnd(&stream);
+  return out;
+}
+
+std::string Unxz(std::string_view data) {
+  lzma_stream stream = LZMA_STREAM_INIT;
+  if (lzma_stream_decoder(&stream, UINT64_MAX, 0) != LZMA_OK) {
+    throw std::runtime_error("lzma_stream_decoder failed");
+  }
+  std::string out;
+  try {
+    out = DecodeAll(data, [&](std::string_view in, std::size_t& used, char* chunk, std::size_t room,
+                              std::size_t& made) {
+      stream.next_in = reinterpret_cast<const std::uint8_t*>(in.data() + used);
+      stream.avail_in = in.size() - used;
+      stream.next_out = reinterpret_cast<std::uint8_t*>(chunk);
+      stream.avail_out = room;
+      const lzma_ret result = lzma_code(&stream, LZMA_FINISH);
+      used = in.size() - stream.avail_in;
+      made = room - stream.avail_out;
+      if (result != LZMA_OK && result != LZMA_STREAM_END) throw std::runtime_error("xz failed");
+      return result == LZMA_STREAM_END;
+    });
+  } catch (...) {
+    lzma_end(&stream);
+    throw;
+  }
+  lzma_end(&stream);
+  return out;
+}
+
 }  // namespace
+
+std::string Decompress(Packing packing, std::string_view data) {
+  switch (packing) {
+    case Packing::kGzip:
+      return Gunzip(data);
+    case Packing::kZstd:
+      return Unzstd(data);
+    case Packing::kBzip2:
+      return Bunzip2(data);
+    case Packing::kXz:
+      return Unxz(data);
+  }
+  return {};
+}
 
 std::string Compress(Packing packing, std::string_view text) {
   switch (packing) {

@@ -17,6 +17,10 @@ std::string Compress(Packing packing, std::string_view text);
 // compressors write them.
 std::string CompressInTwo(Packing packing, std::string_view text, std::size_t byteAt);
 
+// The text of data, which must be one whole stream of the format and nothing after it; throws
+// std::runtime_error when it is not.
+std::string Decompress(Packing packing, std::string_view data);
+
 // The CRC-32 of bytes, as gzip's header and trailer carry it.
 std::uint32_t Crc32(std::string_view bytes);
 
