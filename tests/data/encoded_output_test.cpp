@@ -6,6 +6,7 @@
 
 #include "data/scratch_dir.h"
 #include "support/compress.h"
+#include "support/packed_formats.h"
 
 namespace redfinch {
 namespace {
@@ -36,14 +37,7 @@ TEST(EncodedOutput, SameTextSameBytesInAnyBlocks) {
     text.append(std::to_string(line * 7919 % 1000));
     text.append(" -0.5 -1.25\n");
   }
-  const struct {
-    testing::Packing packing;
-    Compression format;
-  } formats[] = {{testing::Packing::kGzip, Compression::kGzip},
-                 {testing::Packing::kZstd, Compression::kZstd},
-                 {testing::Packing::kBzip2, Compression::kBzip2},
-                 {testing::Packing::kXz, Compression::kXz}};
-  for (const auto& f : formats) {
+  for (const auto& f : testing::kEveryFormat) {
     SCOPED_TRACE(testing::EndingOf(f.packing));
     const ScratchDir dir;
     std::string written[2];

@@ -12,6 +12,7 @@
 #include "data/scratch_dir.h"
 #include "output/fatal_error.h"
 #include "support/compress.h"
+#include "support/packed_formats.h"
 
 namespace redfinch {
 namespace {
@@ -311,15 +312,8 @@ TEST(DecodedInputTest, AStopOnTheDecodingThreadReachesTake) {
   std::string text;
   for (int i = 0; i < 2000; ++i)
     text += std::to_string(i) + " 1:1\n";
-  const struct {
-    testing::Packing packing;
-    Compression format;
-  } formats[] = {{testing::Packing::kGzip, Compression::kGzip},
-                 {testing::Packing::kZstd, Compression::kZstd},
-                 {testing::Packing::kBzip2, Compression::kBzip2},
-                 {testing::Packing::kXz, Compression::kXz}};
   constexpr std::size_t kChunk = 64;  // raw bytes a read gives
-  for (const auto& f : formats) {
+  for (const auto& f : testing::kEveryFormat) {
     const std::string packed = testing::Compress(f.packing, text);
     // Reads before the stop: none, or some, which the blocks decoded from them keep.
     for (const std::size_t readsBeforeStop : {std::size_t{0}, packed.size() / kChunk / 2}) {
