@@ -136,7 +136,7 @@ enum class LinesEnd {
 // record) makes the record of a line not met before (false: the sink gives up), and Add(record)
 // takes each line's in turn. Each distinct line is parsed and taken once.
 template <typename Sink>
-LinesEnd ReadFeatureLines(LineReader& reader, Sink& sink, std::size_t most, std::size_t& lines) {
+LinesEnd WalkFeatureLines(LineReader& reader, Sink& sink, std::size_t most, std::size_t& lines) {
   using Record = typename Sink::Record;
   using Cache = CLineCache<Record>;
   Cache cache;
@@ -223,6 +223,21 @@ struct PartLines {
   void Add(std::uint32_t entry) { part.Add(entry); }
 };
 
+// Reads up to most feature lines of reader into the weights through loader, by entries while
+// they are compact and by logs after; lines counts those added.
+LinesEnd ReadFeatureLines(LineReader& reader, CWeights::CLoader& loader, std::size_t most,
+                          std::size_t& lines) {
+  LoaderLines sink{loader};
+  return WalkFeatureLines(reader, sink, most, lines);
+}
+
+// The same into a part, which gives up when its ids run out.
+LinesEnd ReadFeatureLines(LineReader& reader, CWeights::CPart& part, std::size_t most,
+                          std::size_t& lines) {
+  PartLines sink{part};
+  return WalkFeatureLines(reader, sink, most, lines);
+}
+
 // A visitor as a sink of feature lines: each feature, numbered in file order.
 struct VisitedLines {
   struct Record {
@@ -279,11 +294,9 @@ bool ReadInParts(CWeights::CLoader& loader, const InputFile& model, std::size_t 
     }
     if (j == 0) {
       std::string_view header;
-      LoaderLines sink{loader};
-      if (ReadLine(*reader, header)) read.end = ReadFeatureLines(*reader, sink, d, read.lines);
+      if (ReadLine(*reader, header)) read.end = ReadFeatureLines(*reader, loader, d, read.lines);
     } else {
-      PartLines sink{*read.part};
-      read.end = ReadFeatureLines(*reader, sink, d, read.lines);
+      read.end = ReadFeatureLines(*reader, *read.part, d, read.lines);
     }
   });
   // The parts in file order; a fault counts when it lies within the d lines.
@@ -326,9 +339,8 @@ void ReadModelFile(CWeights& weights, const InputFile& model, std::size_t parts,
     }
   }
   CWeights::CLoader loader(weights, d, FirstRoom(opened.file, header.dimension));
-  LoaderLines sink{loader};
   std::size_t lines = 0;
-  if (ReadFeatureLines(opened.reader, sink, d, lines) != LinesEnd::kRead || lines < d) FailLoad();
+  if (ReadFeatureLines(opened.reader, loader, d, lines) != LinesEnd::kRead || lines < d) FailLoad();
   finish(loader);
 }
 
@@ -338,7 +350,7 @@ std::int32_t VisitModelFile(const InputFile& model, const FeatureVisit& visit) {
   VisitedLines sink{visit};
   std::size_t lines = 0;
   const auto d = static_cast<std::size_t>(dimension);
-  if (ReadFeatureLines(opened.reader, sink, d, lines) != LinesEnd::kRead || lines < d) FailLoad();
+  if (WalkFeatureLines(opened.reader, sink, d, lines) != LinesEnd::kRead || lines < d) FailLoad();
   return dimension;
 }
 
