@@ -167,7 +167,11 @@ void RunInspectMode(const CommandLineOptions& options, ICluster& cluster) {
     if (!options.modelNamed) FatalError(kNoModelFile);
     std::optional<InputFile> namesFile;
     if (!options.namesFile.empty()) {
-      namesFile = InputFileFor(options.namesFile, Reading::kOnce);
+      // Standard input ("-") is spooled, as every mode reads it; any other stream is read as it
+      // comes.
+      const bool standardInput = options.namesFile == "-";
+      namesFile =
+          InputFileFor(options.namesFile, standardInput ? Reading::kInPasses : Reading::kOnce);
       if (!namesFile->info.opens || namesFile->info.directory) {
         FatalError(FileNotFound(namesFile->shownName));
       }

@@ -127,6 +127,16 @@ TEST(InspectMode, ListsTheFeaturesThatMostFavourEachClass) {
   }
 }
 
+// The names may come from standard input ("-"), as a data file may.
+TEST(InspectMode, NamesFromStandardInput) {
+  const TempDir dir;
+  dir.WriteFile("m", kModel);
+  const RunResult run = RunWithPipedInput(dir, {"--inspect", "-m", "m", "--names", "-"}, kNames);
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.out, kNamed);
+}
+
 TEST(InspectMode, FailuresStopWithTheirMessage) {
   const std::string kBadTop =
       "Error:Invalid syntax: the --top switch ought to be followed by a positive number.\n";
