@@ -63,6 +63,8 @@ inline constexpr char kTrainFileNotFound[] =
     "Could not find the train data file, try --help to see a list of available commands.";
 inline constexpr char kNoTestFile[] =
     "You need to specify a test file, try --help to see a list of available commands.";
+inline constexpr char kNoModelFile[] =
+    "You need to specify a model file, try --help to see a list of available commands.";
 
 // Stops with "Found no lines to train on." when trainLines is 0: a model of no lines has a prior
 // of 0 / 0, and every score it gives is not a number.

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/screens.h"
 #include "data/file_info.h"
@@ -49,6 +50,89 @@ std::uint64_t TakeSeed(int argc, const char* const* argv, int& i) {
     FatalError(message);
   }
   return seed;
+}
+
+// The count after "--top": decimal digits making a number of at least 1.
+std::size_t TakeTop(int argc, const char* const* argv, int& i) {
+  const char* const message =
+      "Invalid syntax: the --top switch ought to be followed by a positive number.";
+  if (i + 1 >= argc) FatalError(message);
+  const std::string_view text = argv[++i];
+  std::size_t top = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), top);
+  if (text.empty() || error != std::errc{} || end != text.data() + text.size() || top == 0) {
+    FatalError(message);
+  }
+  return top;
+}
+
+// The options of a mode that may not run, each named on standard error among the other
+// warnings, where it was first given, when the run has no use for it.
+class ModeOptions {
+ public:
+  // option was given; it has no effect without the switch needs.
+  void Given(std::string_view option, std::string_view needs, const CommandLineOptions& options) {
+    for (const ModeOption& earlier : given_) {
+      if (earlier.option == option) return;
+    }
+    given_.push_back({option, needs, options.warnings.size()});
+  }
+
+  // Puts the warning of each option given that has no effect among the scan's warnings.
+  void WarnOfUnused(CommandLineOptions& options) const {
+    // Last to first, so that each goes where it was given, before a later one at the same place.
+    for (auto it = given_.rbegin(); it != given_.rend(); ++it) {
+      const bool inEffect =
+          it->needs == "--stratify" ? options.stratify : options.mode == RunMode::Inspect;
+      if (inEffect) continue;
+      std::string warning = "Warning: ";
+      warning.append(it->option).append(" has no effect without ").append(it->needs) += '.';
+      options.warnings.insert(options.warnings.begin() + static_cast<std::ptrdiff_t>(it->warningAt),
+                              warning);
+    }
+  }
+
+ private:
+  struct ModeOption {
+    std::string_view option;
+    std::string_view needs;
+    std::size_t warningAt;  // where its warning goes among the others
+  };
+  std::vector<ModeOption> given_;  // in the order first given
+};
+
+// Scans the options that the help screen does not list, at argv[i]; false when it is none of
+// them.
+bool ScanLaterOption(int argc, const char* const* argv, int& i, CommandLineOptions& options,
+                     ModeOptions& modeOptions) {
+  const std::string_view arg = argv[i];
+  if (arg == "--progress") {
+    options.progress = true;
+  } else if (arg == "--no-progress") {
+    options.progress = false;
+  } else if (arg == "--stratify") {
+    options.stratify = true;
+  } else if (arg == "--seed") {
+    modeOptions.Given(arg, "--stratify", options);
+    options.seed = TakeSeed(argc, argv, i);
+  } else if (arg == "--top") {
+    modeOptions.Given(arg, "--inspect", options);
+    options.top = TakeTop(argc, argv, i);
+  } else if (arg == "--names") {
+    modeOptions.Given(arg, "--inspect", options);
+    options.namesFile = TakeFileName(argc, argv, i, arg);
+  } else if (arg == "--roc") {
+    options.rocFile = TakeFileName(argc, argv, i, arg);
+  } else if (arg == "--labels") {
+    if (i + 1 >= argc || std::string_view(argv[i + 1]) != "01") {
+      FatalError("Invalid syntax: the --labels switch ought to be followed by 01.");
+    }
+    ++i;
+    options.labels = Labels::kZeroOne;
+  } else {
+    return false;
+  }
+  return true;
 }
 
 // Ends the process after a screen: with status 0 once the screen is on standard output. Every
@@ -141,8 +225,12 @@ const char* LogRefusal(const CommandLineOptions& options) {
   if (log->baseName.empty() && ::stat(kLogFileName, &info) == 0 && S_ISDIR(info.st_mode)) {
     return nullptr;  // cannot be written anyway
   }
-  const std::string files[] = {PathToOpen(options.trainFile), PathToOpen(options.testFile),
-                               options.modelFile, options.scoresFile, options.rocFile};
+  const std::string files[] = {PathToOpen(options.trainFile),
+                               PathToOpen(options.testFile),
+                               options.modelFile,
+                               options.scoresFile,
+                               options.rocFile,
+                               PathToOpen(options.namesFile)};
   for (const std::string& file : files) {
     if (!file.empty() && PlaceOf(file) == log) return "it is a file of this run";
   }
@@ -162,8 +250,7 @@ const char* LogRefusal(const CommandLineOptions& options) {
 CommandLineOptions ScanArguments(int argc, const char* const* argv) {
   if (argc < 2) FatalError("Try the --help option to see all available commands.");
   CommandLineOptions options;
-  // Where the seed's warning goes among the others: at the first "--seed".
-  std::optional<std::size_t> seedWarningAt;
+  ModeOptions modeOptions;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "-i") {
@@ -177,6 +264,8 @@ CommandLineOptions ScanArguments(int argc, const char* const* argv) {
       options.mode = RunMode::Predict;
     } else if (arg == "--traintest") {
       options.mode = RunMode::TrainTest;
+    } else if (arg == "--inspect") {
+      options.mode = RunMode::Inspect;
     } else if (arg == "--help" || arg == "-h") {
       PrintHelp();
       EndAfterScreen();
@@ -202,32 +291,14 @@ CommandLineOptions ScanArguments(int argc, const char* const* argv) {
     } else if (arg == "--version") {
       PrintVersion();
       EndAfterScreen();
-    } else if (arg == "--progress") {
-      options.progress = true;
-    } else if (arg == "--no-progress") {
-      options.progress = false;
-    } else if (arg == "--stratify") {
-      options.stratify = true;
-    } else if (arg == "--seed") {
-      if (!seedWarningAt) seedWarningAt = options.warnings.size();
-      options.seed = TakeSeed(argc, argv, i);
-    } else if (arg == "--roc") {
-      options.rocFile = TakeFileName(argc, argv, i, arg);
-    } else if (arg == "--labels") {
-      if (i + 1 >= argc || std::string_view(argv[i + 1]) != "01") {
-        FatalError("Invalid syntax: the --labels switch ought to be followed by 01.");
-      }
-      ++i;
-      options.labels = Labels::kZeroOne;
+    } else if (ScanLaterOption(argc, argv, i, options, modeOptions)) {
+      continue;
     } else {
       // Most often a mistyped switch, which would leave the run in another mode than meant.
       options.warnings.push_back("Warning: ignoring the argument " + std::string(arg) + ".");
     }
   }
-  if (seedWarningAt && !options.stratify) {
-    options.warnings.insert(options.warnings.begin() + static_cast<std::ptrdiff_t>(*seedWarningAt),
-                            "Warning: --seed has no effect without --stratify.");
-  }
+  modeOptions.WarnOfUnused(options);
   if (options.scoresFile.empty()) options.scoresFile = options.trainFile + ".predict";
   if (options.modelFile.empty()) options.modelFile = options.trainFile + ".model";
   return options;
@@ -291,6 +362,9 @@ void RunModeOf(int argc, const char* const* argv, ICluster& cluster) {
       break;
     case RunMode::CrossValidation:
       RunCrossValidationMode(options, cluster);
+      break;
+    case RunMode::Inspect:
+      RunInspectMode(options, cluster);
       break;
   }
   // Only the first rank writes standard output; the others agree on what it found.

@@ -1,6 +1,7 @@
 // The command line: its settings, the scan that reads them and the run of the chosen mode.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,7 +13,10 @@
 
 namespace redfinch {
 
-enum class RunMode { CrossValidation = 0, Train = 1, Predict = 2, TrainTest = 3 };
+enum class RunMode { CrossValidation = 0, Train = 1, Predict = 2, TrainTest = 3, Inspect = 4 };
+
+// How many features "--inspect" shows for each class when "--top" does not say.
+inline constexpr std::size_t kDefaultTop = 20;
 
 struct CommandLineOptions {
   std::string trainFile;
@@ -31,8 +35,10 @@ struct CommandLineOptions {
   std::uint64_t seed = 0;                // the shuffle of that dealing; 0 deals in file order
   std::string rocFile;                   // where the ROC curve goes; none when empty
   Labels labels = Labels::kMinusOneOne;  // how the data files write their classes
+  std::size_t top = kDefaultTop;         // "--inspect": the features shown for each class
+  std::string namesFile;                 // "--inspect": the features' names, one a line; or none
   // What the scan could not use, one line each in argument order: the arguments that match no
-  // switch, and a seed that nothing deals with.
+  // switch, and the options of a mode that does not run (a seed that nothing deals with).
   std::vector<std::string> warnings;
 };
 
@@ -66,10 +72,11 @@ int RunProgram(int argc, const char* const* argv, ICluster& cluster);
 // and " It is the input <name>.": the run would replace its own data.
 void RefuseOutputsThatAreInputs(const CommandLineOptions& options);
 
-// The four mode runs, on every rank of cluster.
+// The five mode runs, on every rank of cluster.
 void RunCrossValidationMode(const CommandLineOptions& options, ICluster& cluster);
 void RunTrainMode(const CommandLineOptions& options, ICluster& cluster);
 void RunPredictMode(const CommandLineOptions& options, ICluster& cluster);
 void RunTrainTestMode(const CommandLineOptions& options, ICluster& cluster);
+void RunInspectMode(const CommandLineOptions& options, ICluster& cluster);
 
 }  // namespace redfinch

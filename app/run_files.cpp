@@ -30,6 +30,8 @@ void RefuseOutputsThatAreInputs(const CommandLineOptions& options) {
     case RunMode::CrossValidation:
       inputs = {options.trainFile};
       break;
+    case RunMode::Inspect:
+      return;  // it writes no file
   }
   if (!options.rocFile.empty()) outputs.push_back({options.rocFile, kRocWriteFailure});
   RefuseInputsAsOutputs(outputs, inputs);

@@ -4,6 +4,7 @@
 #   bench/run.sh [SIZE] [--runs N] [--no-cv]
 #   bench/run.sh --profile tall|text|wide|huge|all [--profile ...] [--runs N]
 #   bench/run.sh --profile compressed [--runs N]
+#   bench/run.sh --profile inspect [--runs N]
 #
 # SIZE is the data file's size in bytes, with an optional K, M or G suffix (powers of 1000);
 # default 1G. The file is made once by redfinch_datagen under bench/data/ and reused. Every
@@ -33,6 +34,11 @@
 # (`zstd -dc FILE`, `gzip -dc FILE`, to /dev/null) and against the plain file: the least wall and
 # CPU time of N runs each, and the ratio of the least times (CPU time counts the decoding thread).
 #
+# --profile inspect trains a model on the wide file once, packs it with `zstd -1`, and times
+# `--inspect --top 20` on the plain model (and on the packed one, where the binary reads it)
+# against `zstd -dc` of the packed model: the least wall and CPU time of N runs each, their ratio
+# (target: within 2x) and the peak resident memory (target: under 32 MiB).
+#
 # REDFINCH_BENCH_BUILD names another build directory (default build/bench), so that benchmarks
 # run at the same time do not build into one. REDFINCH_BENCH_BINARY=/path/to/redfinch measures
 # that binary (an older build, say) instead of building one; the measuring tools are still built.
@@ -49,12 +55,13 @@ while [ $# -gt 0 ]; do
     --no-cv) cv=0; shift ;;
     --profile)
       case "$2" in
-        tall|text|wide|huge|compressed) profiles+=("$2") ;;
-        all) profiles+=(tall text wide huge) ;;
-        *) echo "unknown profile: $2 (tall, text, wide, huge, compressed or all)" >&2; exit 2 ;;
+        tall|text|wide|huge|compressed|inspect) profiles+=("$2") ;;
+        all) profiles+=(tall text wide huge inspect) ;;
+        *) echo "unknown profile: $2 (tall, text, wide, huge, compressed, inspect or all)" >&2
+           exit 2 ;;
       esac
       shift 2 ;;
-    -h|--help) sed -n '2,39p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,44p' "$0"; exit 0 ;;
     *) size=$1; shift ;;
   esac
 done
@@ -310,13 +317,57 @@ compressed() {
   done
 }
 
+# inspect: --inspect --top 20 on the wide file's model, plain and packed by zstd -1, against
+# `zstd -dc` of the packed model; the targets are 2x that and 32 MiB.
+inspect() {
+  local file model peak_kib
+  command -v zstd > /dev/null || { echo "inspect profile: zstd is missing" >&2; exit 2; }
+  file=$(datafile wide 158000000 20000003 20 150)
+  model=$work/wide.model
+  echo "Training the wide model ..." >&2
+  run "--train" "$bench" run "$redfinch" --train -tr "$file" -m "$model" -q > /dev/null
+  zstd -q -1 -c "$model" > "$model.zst"
+  cat "$model" "$model.zst" > /dev/null  # into the page cache
+  echo
+  echo "Profile inspect: the model of $file, least of $runs runs"
+  echo "  $(stat -c %s "$model") bytes plain, $(stat -c %s "$model.zst") packed by zstd -1"
+  printf '%-34s %8s %8s %10s %10s\n' run "wall s" "CPU s" "x zstd -dc" "peak MiB"
+  local decode_wall decode_cpu
+  least "zstd -dc" "$bench" run zstd -dc "$model.zst"
+  decode_wall=$least_wall
+  decode_cpu=$least_cpu
+  printf '%-34s %8.3f %8.3f\n' "zstd -dc (packed -1)" "$decode_wall" "$decode_cpu"
+  local name target out status seconds k c r
+  for target in "$model" "$model.zst"; do
+    name="--inspect --top 20 ${target##*/}"
+    if ! "$redfinch" --inspect -m "$target" --top 20 -q > /dev/null 2>&1; then
+      printf '%-34s %s\n' "$name" "(this binary does not read a packed model)"
+      continue
+    fi
+    least_wall=""
+    least_cpu=""
+    peak_kib=0
+    for ((r = 0; r < runs; r++)); do
+      out=$(run "$name" "$bench" run "$redfinch" --inspect -m "$target" --top 20 -q)
+      read -r status seconds k c <<< "$out"
+      least_wall=$(awk -v a="$seconds" -v b="${least_wall:-$seconds}" 'BEGIN { print (a < b ? a : b) }')
+      least_cpu=$(awk -v a="$c" -v b="${least_cpu:-$c}" 'BEGIN { print (a < b ? a : b) }')
+      [ "$k" -gt "$peak_kib" ] && peak_kib=$k
+    done
+    awk -v n="$name" -v s="$least_wall" -v c="$least_cpu" -v d="$decode_wall" -v k="$peak_kib" \
+      'BEGIN { printf "%-34s %8.3f %8.3f %10.2f %10.1f\n", n, s, c, s / d, k / 1024 }'
+  done
+  echo "targets: within 2x of zstd -dc, under 32 MiB"
+  rm -f "$model" "$model.zst"
+}
+
 if [ ${#profiles[@]} -gt 0 ]; then
   for name in "${profiles[@]}"; do
-    if [ "$name" = compressed ]; then
-      compressed
-    else
-      profile "$name"
-    fi
+    case "$name" in
+      compressed) compressed ;;
+      inspect) inspect ;;
+      *) profile "$name" ;;
+    esac
   done
   exit 0
 fi

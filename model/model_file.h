@@ -3,10 +3,12 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 
 #include "data/input_file.h"
+#include "model/scoring_kernel.h"
 
 namespace redfinch {
 
@@ -32,5 +34,16 @@ void WriteModelFile(const CWeights& weights, const std::string& fileName);
 // line is read (a test replaces the file there).
 void ReadModelFile(CWeights& weights, const InputFile& model, std::size_t parts = 0,
                    const std::function<void()>& afterFirstLine = {});
+
+// What a visit of a model file is handed for each feature: its index, whether it takes part in
+// scoring (its mask bit), and its logs.
+using FeatureVisit =
+    std::function<void(std::int32_t feature, bool takesPart, const FeatureLogs& logs)>;
+
+// Reads the model file model (read as found) in one pass, a line at a time, and hands visit its
+// features in index order; returns its dimension. Memory does not grow with the dimension, so a
+// model too large to load can be visited. Refuses every file ReadModelFile refuses, with the same
+// stop, once visit has seen the features before the fault.
+std::int32_t VisitModelFile(const InputFile& model, const FeatureVisit& visit);
 
 }  // namespace redfinch

@@ -5,7 +5,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -134,74 +133,53 @@ void CSparrowhawk::LoadModel(const std::string& fileName) {
 
 namespace {
 
-// What a feature line was read as: its mask and logs, and its entry in the weights or the part
-// it was read into while that was compact (it never is again once it is not).
-struct LineRecord {
-  FeatureLogs logs;
-  bool takesPart;
-  std::int64_t entry;
-};
-
 // How reading feature lines ended.
 enum class LinesEnd {
   kRead,     // the lines asked for, or the file's end
   kFault,    // at a line that is not a feature line, which is not counted
-  kGivenUp,  // a part's pairs ran out of ids
+  kGivenUp,  // the sink gave up (a part's pairs ran out of ids)
 };
 
-// Reads up to most feature lines of reader into sink (the weights' loader, or a part), adding each
-// by its entry while sink is compact and by its logs after; lines counts those added.
+// Reads up to most feature lines of reader into sink, one line at a time in file order; lines
+// counts those added. A sink has a Record type, what a line is read as; Take(logs, takesPart,
+// record) makes the record of a line not met before (false: the sink gives up), and Add(record)
+// takes each line's in turn. Each distinct line is parsed and taken once.
 template <typename Sink>
-LinesEnd ReadFeatureLines(LineReader& reader, Sink& sink, std::size_t most, std::size_t& lines) {
-  constexpr bool kCanPack = std::is_same_v<Sink, CWeights::CLoader>;
-  using Cache = CLineCache<LineRecord>;
+LinesEnd WalkFeatureLines(LineReader& reader, Sink& sink, std::size_t most, std::size_t& lines) {
+  using Record = typename Sink::Record;
+  using Cache = CLineCache<Record>;
   Cache cache;
   NumberTexts numbers;
-  const auto add = [&sink](const LineRecord& record) {
-    if constexpr (kCanPack) {
-      if (!sink.IsCompact()) {
-        sink.Add(record.logs, record.takesPart);
-        return;
-      }
-    }
-    sink.Add(static_cast<std::uint32_t>(record.entry));
-  };
   // Runs of one line are common, and so are runs broken by a single other line: the line before
   // and the other line last seen are tried first, where they stand in the reader.
-  const Cache::Entry* last = nullptr;
-  const Cache::Entry* before = nullptr;
+  const typename Cache::Entry* last = nullptr;
+  const typename Cache::Entry* before = nullptr;
   std::string_view line;
   for (lines = 0; lines < most; ++lines) {
     if (last != nullptr && reader.SkipIfNext(last->text, last->length + 1)) {
-      add(last->record);
+      sink.Add(last->record);
       continue;
     }
     if (before != nullptr && reader.SkipIfNext(before->text, before->length + 1)) {
       std::swap(last, before);
-      add(last->record);
+      sink.Add(last->record);
       continue;
     }
     if (!ReadLine(reader, line)) return LinesEnd::kRead;
-    const Cache::Entry* found = cache.Find(line);
+    const typename Cache::Entry* found = cache.Find(line);
     if (found == nullptr) {
-      LineRecord read{};
-      if (!ParseFeatureLine(line, numbers, read.takesPart, read.logs)) return LinesEnd::kFault;
-      read.entry = sink.IsCompact() ? sink.EntryFor(read.logs, read.takesPart) : -1;
-      if (sink.IsCompact() && read.entry < 0) {
-        if constexpr (!kCanPack) {
-          sink.GiveUp();
-          return LinesEnd::kGivenUp;
-        } else {
-          sink.SwitchToPacked();
-        }
-      }
+      bool takesPart = false;
+      FeatureLogs logs{};
+      if (!ParseFeatureLine(line, numbers, takesPart, logs)) return LinesEnd::kFault;
+      Record read{};
+      if (!sink.Take(logs, takesPart, read)) return LinesEnd::kGivenUp;
       found = cache.Keep(line, read);
       if (found == nullptr) {  // not kept: added as read
-        add(read);
+        sink.Add(read);
         continue;
       }
     }
-    add(found->record);
+    sink.Add(found->record);
     if (found != last) {
       before = last;
       last = found;
@@ -209,6 +187,81 @@ LinesEnd ReadFeatureLines(LineReader& reader, Sink& sink, std::size_t most, std:
   }
   return LinesEnd::kRead;
 }
+
+// What a feature line was read as for the weights' loader: its mask and logs, and its entry in
+// the weights while they were compact (they never are again once they are not).
+struct LineRecord {
+  FeatureLogs logs;
+  bool takesPart;
+  std::int64_t entry;
+};
+
+// The weights' loader as a sink of feature lines: by entries while compact, by logs once packed.
+struct LoaderLines {
+  using Record = LineRecord;
+  CWeights::CLoader& loader;
+
+  bool Take(const FeatureLogs& logs, bool takesPart, LineRecord& record) {
+    record = {logs, takesPart, loader.IsCompact() ? loader.EntryFor(logs, takesPart) : -1};
+    if (loader.IsCompact() && record.entry < 0) loader.SwitchToPacked();
+    return true;
+  }
+  void Add(const LineRecord& record) {
+    if (loader.IsCompact()) {
+      loader.Add(static_cast<std::uint32_t>(record.entry));
+    } else {
+      loader.Add(record.logs, record.takesPart);
+    }
+  }
+};
+
+// A part of the weights as a sink of feature lines: by entries of its own, until they run out.
+struct PartLines {
+  using Record = std::uint32_t;
+  CWeights::CPart& part;
+
+  bool Take(const FeatureLogs& logs, bool takesPart, std::uint32_t& entry) {
+    const std::int64_t found = part.EntryFor(logs, takesPart);
+    if (found < 0) {
+      part.GiveUp();
+      return false;
+    }
+    entry = static_cast<std::uint32_t>(found);
+    return true;
+  }
+  void Add(std::uint32_t entry) { part.Add(entry); }
+};
+
+// Reads up to most feature lines of reader into the weights through loader, by entries while
+// they are compact and by logs after; lines counts those added.
+LinesEnd ReadFeatureLines(LineReader& reader, CWeights::CLoader& loader, std::size_t most,
+                          std::size_t& lines) {
+  LoaderLines sink{loader};
+  return WalkFeatureLines(reader, sink, most, lines);
+}
+
+// The same into a part, which gives up when its ids run out.
+LinesEnd ReadFeatureLines(LineReader& reader, CWeights::CPart& part, std::size_t most,
+                          std::size_t& lines) {
+  PartLines sink{part};
+  return WalkFeatureLines(reader, sink, most, lines);
+}
+
+// A visitor as a sink of feature lines: each feature, numbered in file order.
+struct VisitedLines {
+  struct Record {
+    FeatureLogs logs;
+    bool takesPart;
+  };
+  const FeatureVisit& visit;
+  std::int32_t next = 0;
+
+  static bool Take(const FeatureLogs& logs, bool takesPart, Record& record) {
+    record = {logs, takesPart};
+    return true;
+  }
+  void Add(const Record& record) { visit(next++, record.takesPart, record.logs); }
+};
 
 // Models smaller than this are read by one thread.
 constexpr std::size_t kLeastFeaturesInParts = std::size_t{1} << 16;
@@ -299,6 +352,17 @@ void ReadModelFile(CWeights& weights, const InputFile& model, std::size_t parts,
   if (ReadFeatureLines(opened.reader, loader, d, lines) != LinesEnd::kRead || lines < d) FailLoad();
   ReadToStreamEnd(opened.reader);
   finish(loader);
+}
+
+std::int32_t VisitModelFile(const InputFile& model, const FeatureVisit& visit) {
+  OpenedModel opened = OpenModelFile(model);
+  const std::int32_t dimension = opened.header.dimension;
+  VisitedLines sink{visit};
+  std::size_t lines = 0;
+  const auto d = static_cast<std::size_t>(dimension);
+  if (WalkFeatureLines(opened.reader, sink, d, lines) != LinesEnd::kRead || lines < d) FailLoad();
+  ReadToStreamEnd(opened.reader);
+  return dimension;
 }
 
 }  // namespace redfinch

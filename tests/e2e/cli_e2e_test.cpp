@@ -104,6 +104,8 @@ std::map<std::string, std::string> FilesOf(const Outcome& run) {
 // files and exit status. Values and repeated options are used, so never named.
 TEST(CommandLine, IgnoredArgumentsAreNamedOnStandardError) {
   const std::string kSeed = "Warning: --seed has no effect without --stratify.\n";
+  const std::string kTop = "Warning: --top has no effect without --inspect.\n";
+  const std::string kNames = "Warning: --names has no effect without --inspect.\n";
   const auto ignoring = [](const std::string& arg) {
     return "Warning: ignoring the argument " + arg + ".\n";
   };
@@ -133,6 +135,12 @@ TEST(CommandLine, IgnoredArgumentsAreNamedOnStandardError) {
       {{"--seed", "3", "-tr", "d.txt", "--stratify"},
        {"--seed", "3", "-tr", "d.txt", "--stratify"},
        ""},
+      // So are the options of the inspect mode in another mode, the one that runs last.
+      {{"x", "--names", "n", "--top", "2", "-tr", "d.txt", "--seed", "1", "--names", "m", "-v",
+        "2"},
+       {"-tr", "d.txt", "-v", "2"},
+       ignoring("x") + kNames + kTop + kSeed},
+      {{"--inspect", "--top", "2", "--train", "-tr", "d.txt"}, {"--train", "-tr", "d.txt"}, kTop},
       // Before the mode's own failure; the help screen and the banner stop the scan at once.
       {{"--trian", "-tr", "missing.txt"}, {"-tr", "missing.txt"}, ignoring("--trian")},
       {{"--tarin", "--help"}, {"--help"}, ""},

@@ -80,8 +80,8 @@ TEST(CompressedModel, WrittenAsThePlainModelAndPredictsAsIt) {
 }
 
 // A compressed model cut short (in its text, or only its last byte, after the text), or with a
-// byte changed inside its stream, is refused as a malformed plain one is, and no scores file is
-// written.
+// byte changed inside its stream, is refused as a malformed plain one is, by predict (which then
+// writes no scores file) and by a look inside.
 TEST(CompressedModel, DamagedModelFailsToLoad) {
   const TempDir dir;
   dir.WriteFile("d.txt", Data());
@@ -103,6 +103,11 @@ TEST(CompressedModel, DamagedModelFailsToLoad) {
       EXPECT_EQ(predicted.out, "");
       EXPECT_EQ(predicted.err, "Error:Couldn't load model file.\n");
       EXPECT_FALSE(dir.Exists("p.txt"));
+      // A look inside reads the model through to its end as well.
+      const RunResult inspected = e2e::Run(dir, {"--inspect", "-m", name, "--top", "2"});
+      EXPECT_EQ(inspected.exitStatus, 1);
+      EXPECT_EQ(inspected.out, "");
+      EXPECT_EQ(inspected.err, "Error:Couldn't load model file.\n");
     }
   }
 }

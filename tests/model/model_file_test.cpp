@@ -375,6 +375,36 @@ TEST(ModelFileParts, AFileChangedWhileReadStopsTheLoad) {
   }
 }
 
+// A visit hands over every feature, in index order, as the loader reads it: to the bit, however
+// often its line repeats.
+TEST(ModelFile, VisitSeesEveryFeatureAsLoaded) {
+  std::mt19937_64 random(7);
+  const struct {
+    std::size_t d;
+    bool fewValues;
+    int share;
+  } cases[] = {{0, true, 3}, {1, false, 3}, {1000, true, 3}, {1000, false, 3}, {5000, true, -50}};
+  for (const auto& c : cases) {
+    const ScratchDir dir;
+    const std::string path = dir.Write("m.model", ModelText(random, c.d, c.fewValues, c.share));
+    CSparrowhawk loaded;
+    loaded.LoadModel(path);
+    std::size_t visited = 0;
+    const std::int32_t dimension = VisitModelFile(
+        testing::AsInput(path), [&](std::int32_t feature, bool takesPart, const FeatureLogs& logs) {
+          const auto t = static_cast<std::size_t>(feature);
+          ASSERT_EQ(t, visited++);
+          EXPECT_EQ(takesPart, static_cast<bool>(loaded.featureMask[t]));
+          EXPECT_TRUE(SameBits(logs.absentPos, loaded.logAbsentPos[t]));
+          EXPECT_TRUE(SameBits(logs.absentNeg, loaded.logAbsentNeg[t]));
+          EXPECT_TRUE(SameBits(logs.presentPos, loaded.logPresentPos[t]));
+          EXPECT_TRUE(SameBits(logs.presentNeg, loaded.logPresentNeg[t]));
+        });
+    EXPECT_EQ(dimension, loaded.dimension) << c.d;
+    EXPECT_EQ(visited, c.d);
+  }
+}
+
 TEST(ModelFile, ZeroDimensionIsTheFirstLineAlone) {
   FeatureCounts counts;
   counts.positiveLines = 1;
@@ -498,6 +528,13 @@ TEST(ModelFile, RefusesMalformedFiles) {
                   ::testing::ExitedWithCode(1), kBadModel)
           << c.what << ", " << parts << " parts";
     }
+    // And visited.
+    EXPECT_EXIT(testing::AsProgram([&] {
+                  VisitModelFile(testing::AsInput(path),
+                                 [](std::int32_t, bool, const FeatureLogs&) {});
+                }),
+                ::testing::ExitedWithCode(1), kBadModel)
+        << c.what << ", visited";
   }
   const ScratchDir dir;
   CSparrowhawk model;

@@ -101,6 +101,7 @@ cases=(
   "--predict -te missing.txt -m example.model -o out.scores"
   "--predict -te example.txt -m example.model -o example.model"
   "--predict -te example.txt -m example.model -o test.txt"
+  "--inspect -m example.model --top 5"
   "--traintest -tr example.txt -o out.scores"
   "--traintest -tr example.txt -o out.scores -q"
   "--traintest -tr faults.txt -te example.txt -o out.scores -q"
